@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -88,10 +89,14 @@ class PackageFileReader {
   bool verifySignature(const uint8_t publicKey[32]);
 
  private:
-  size_t take(uint8_t* buffer, size_t n, bool waitForAll);
+  // Takes up to n content bytes (never past the part); with waitForAll it
+  // keeps reading the source until n bytes or its end.
+  size_t take(uint8_t* buffer, size_t n, bool waitForAll, bool hashThis = true);
+  // Takes n bytes of the source itself (headers), bypassing the part bounds.
+  size_t takeRaw(uint8_t* buffer, size_t n);
+  void readFileHeader();
   bool fill();
-  size_t takeFromSource(uint8_t* buffer, size_t n, bool waitForAll);
-  void account(const uint8_t* data, size_t n);
+  void account(const uint8_t* data, size_t n, bool hashThis);
   bool skipRemaining();
   void fail() { failed_ = true; }
 
@@ -103,7 +108,6 @@ class PackageFileReader {
 
   uint32_t magic_ = 0;
   uint64_t totalLength_ = 0;
-  std::array<bool, 65536>* unused_ = nullptr;
   std::array<uint64_t, 1024> accepted_{};  // one bit per 16-bit part type
   int partType_ = -1;
   uint64_t partStart_ = 0;
@@ -122,10 +126,5 @@ class PackageFileReader {
   size_t bufferStart_ = 0;
   size_t bufferEnd_ = 0;
 };
-
-// Fills a package record from the header part the reader stands at (type 1 or
-// 18) and the optional parts that follow it in their fixed order.
-class Package;
-bool parsePackageHeader(PackageFileReader& reader, Package& package);
 
 }  // namespace qv

@@ -224,17 +224,24 @@ const Sha1::Digest& PackageFileReader::finishDigest() {
 
 bool PackageFileReader::verifySignature() { return verifySignature(packagePublicKey().data()); }
 
-bool PackageFileReader::verifySignature(const uint8_t publicKey[32]) {
-  if (!hashing_ || partType_ != kPartSignature) return false;
+bool PackageFileReader::verifySignature(const uint8_t publicKey[32], SignatureFault* fault) {
+  auto result = [fault](SignatureFault f) {
+    if (fault) *fault = f;
+    return f == SignatureFault::None;
+  };
+  if (!hashing_ || partType_ != kPartSignature) return result(SignatureFault::NotHashing);
   const Sha1::Digest& digest = finishDigest();
-  if (failed_ || remaining_ < kSignatureSize) return false;
+  if (failed_ || remaining_ < kSignatureSize) return result(SignatureFault::ShortPart);
   uint8_t signature[kSignatureSize];
   if (take(signature, sizeof signature, true, false) < sizeof signature) {
     fail();
-    return false;
+    return result(SignatureFault::Truncated);
   }
-  if (std::memcmp(signature, digest.data(), digest.size()) != 0) return false;
-  return checkSignatureEquation(digest.data(), signature, publicKey);
+  if (std::memcmp(signature, digest.data(), digest.size()) != 0)
+    return result(SignatureFault::DigestDiffers);
+  if (!checkSignatureEquation(digest.data(), signature, publicKey))
+    return result(SignatureFault::Invalid);
+  return result(SignatureFault::None);
 }
 
 }  // namespace qv

@@ -84,9 +84,12 @@ class PackageFileReader {
   const Sha1::Digest& finishDigest();
   const Sha1::Digest& lastDigest() const { return lastDigest_; }
 
-  // Checks the signature part the reader stands at (see signature_check.h).
+  // Checks the signature part the reader stands at against the built-in key
+  // (see signature_check.h). The installer needs only the outcome; the tools
+  // also want the reason, given in fault when it is not null.
+  enum class SignatureFault { None, NotHashing, ShortPart, Truncated, DigestDiffers, Invalid };
   bool verifySignature();
-  bool verifySignature(const uint8_t publicKey[32]);
+  bool verifySignature(const uint8_t publicKey[32], SignatureFault* fault = nullptr);
 
  private:
   // Takes up to n content bytes (never past the part); with waitForAll it

@@ -1,0 +1,41 @@
+#pragma once
+// A small long-option parser for the tool's subcommands: "--name VALUE",
+// "--name=VALUE", flags without a value, repeatable options, positionals.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+struct OptionSpec {
+  const char* name;  // without the leading "--"; "o" stands for "-o"
+  bool takesValue;
+  bool repeatable;
+};
+
+class CommandLine {
+ public:
+  // False with a one-line error for an unknown option, a missing value or a
+  // repeated single option.
+  bool parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string& error);
+
+  bool has(const std::string& name) const { return values_.count(name) != 0; }
+  std::string value(const std::string& name) const;
+  const std::vector<std::string>& values(const std::string& name) const;
+  const std::vector<std::string>& positionals() const { return positionals_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;
+  std::vector<std::string> positionals_;
+};
+
+// Exit codes of the tool.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Prints "lpk COMMAND: message" and a pointer to --help on standard error.
+int usageError(const char* command, const std::string& message);
+int failure(const char* command, const std::string& message);
+
+}  // namespace qv

@@ -1,0 +1,21 @@
+#pragma once
+// The files part of a package built from a directory tree: one zlib stream of
+// entries (header, path, data) for every directory, regular file and symbolic
+// link below the root, in sorted order, parents before their contents.
+#include <string>
+#include <vector>
+
+#include "package_writer.h"
+
+namespace qv {
+
+struct ArchivedEntry {
+  uint16_t mode;
+  uint32_t size;
+  std::string path;  // relative to the root, no leading "/"
+};
+
+bool archiveTree(const std::string& root, Bytes& compressed, std::vector<ArchivedEntry>& entries,
+                 std::string& error);
+
+}  // namespace qv

@@ -1,0 +1,276 @@
+#include "pkgfile/two_scalar_ladder.h"
+
+namespace qv::curve25519 {
+
+using namespace field25519;
+
+namespace {
+
+// (486662 - 2) / 4, for the doubling written with (X + Z)^2.
+constexpr uint32_t kDoublingConstant = 121665;
+
+// y of B = (9, y), the even root of 9^3 + 486662 * 9^2 + 9 = 39420360:
+// 43114425171068552920764898935933967039370386198203806730763910166200978582548.
+constexpr uint8_t kBaseYBytes[32] = {
+    0x14, 0x2c, 0x31, 0x81, 0x5d, 0x3a, 0x16, 0xd6, 0x4d, 0x9e, 0x83, 0x92, 0x81, 0xb2, 0xc2, 0x6d,
+    0xb3, 0x2e, 0xb7, 0x88, 0xd3, 0x22, 0xe1, 0x1f, 0x4b, 0x79, 0x5f, 0x47, 0x5e, 0xe6, 0x51, 0x5f};
+
+void swapPoints(XPoint& a, XPoint& b, uint64_t bit) {
+  conditionalSwap(a.x, b.x, bit);
+  conditionalSwap(a.z, b.z, bit);
+}
+
+void selectPoint(XPoint& r, const XPoint& a, const XPoint& b, uint64_t bit) {
+  select(r.x, a.x, b.x, bit);
+  select(r.z, a.z, b.z, bit);
+}
+
+// 1 when a == b (both below 4), without a branch.
+inline uint32_t sameCorner(uint32_t a, uint32_t b) { return ((a ^ b) - 1) >> 31; }
+inline uint32_t parityOf(uint32_t corner) { return (corner ^ (corner >> 1)) & 1; }
+
+// 2P from aa = (X + Z)^2 and bb = (X - Z)^2.
+void doubleFromSquares(XPoint& r, const FieldElement& aa, const FieldElement& bb) {
+  FieldElement e, t;
+  sub(e, aa, bb);  // 4XZ
+  mulSmall(t, e, kDoublingConstant);
+  add(t, t, aa);   // X^2 + 486662 XZ + Z^2
+  mul(r.x, aa, bb);
+  mul(r.z, e, t);
+}
+
+// P + Q from a = X + Z and b = X - Z of both, and the affine x of P - Q.
+void addFromSums(XPoint& r, const FieldElement& aP, const FieldElement& bP,
+                 const FieldElement& aQ, const FieldElement& bQ, const FieldElement& differenceU) {
+  FieldElement t1, t2, sum, difference;
+  mul(t1, bP, aQ);
+  mul(t2, aP, bQ);
+  add(sum, t1, t2);
+  sub(difference, t1, t2);
+  square(r.x, sum);
+  square(difference, difference);
+  mul(r.z, differenceU, difference);
+}
+
+// x3 = lambda^2 - 486662 - u - 9, the affine chord through Q and +-B.
+void chordX(FieldElement& r, const FieldElement& lambda, const FieldElement& u) {
+  square(r, lambda);
+  sub(r, r, fromSmall(kMontgomeryA + kBaseU));
+  reduceWeak(r, r);
+  sub(r, r, u);
+  reduceWeak(r, r);
+}
+
+inline uint32_t bitOf(const uint8_t scalar[32], int bit) {
+  return (scalar[bit >> 3] >> (bit & 7)) & 1u;
+}
+
+}  // namespace
+
+XPoint infinity() { return {fromSmall(1), fromSmall(0)}; }
+
+XPoint affine(const FieldElement& u) {
+  XPoint p{u, fromSmall(1)};
+  reduceWeak(p.x, p.x);
+  return p;
+}
+
+void encodeU(uint8_t out[32], const XPoint& p) {
+  FieldElement inverse, u;
+  invert(inverse, p.z);
+  mul(u, p.x, inverse);
+  toBytes(out, u);
+}
+
+void xDouble(XPoint& r, const XPoint& p) {
+  FieldElement a, b, aa, bb;
+  add(a, p.x, p.z);
+  sub(b, p.x, p.z);
+  square(aa, a);
+  square(bb, b);
+  doubleFromSquares(r, aa, bb);
+}
+
+void xAdd(XPoint& r, const XPoint& p, const XPoint& q, const FieldElement& differenceU) {
+  FieldElement aP, bP, aQ, bQ;
+  add(aP, p.x, p.z);
+  sub(bP, p.x, p.z);
+  add(aQ, q.x, q.z);
+  sub(bQ, q.x, q.z);
+  addFromSums(r, aP, bP, aQ, bQ, differenceU);
+}
+
+const FieldElement& baseY() {
+  static const FieldElement y = [] {
+    FieldElement v;
+    fromBytes(v, kBaseYBytes);
+    return v;
+  }();
+  return y;
+}
+
+bool evenY(FieldElement& y, const FieldElement& u) {
+  FieldElement u2, f, t;
+  square(u2, u);
+  mulSmall(t, u, kMontgomeryA);
+  add(f, u2, t);     // u^2 + A u
+  reduceWeak(f, f);
+  mul(f, f, u);      // u^3 + A u^2
+  add(f, f, u);
+  reduceWeak(f, f);
+  return evenSquareRoot(y, f);
+}
+
+void ladder(XPoint& kP, XPoint& k1P, const uint8_t k[32], const FieldElement& u) {
+  XPoint x0 = infinity();
+  XPoint x1 = affine(u);
+  const FieldElement difference = x1.x;
+  uint64_t swapped = 0;
+  for (int bit = 255; bit >= 0; --bit) {
+    const uint64_t b = bitOf(k, bit);
+    // (x0, x1) holds ([m]P, [m+1]P), swapped when the bit is 1, so that one
+    // doubling and one addition make ([2m + b]P, [2m + b + 1]P).
+    swapPoints(x0, x1, swapped ^ b);
+    swapped = b;
+    XPoint sum;
+    xAdd(sum, x0, x1, difference);
+    xDouble(x0, x0);
+    x1 = sum;
+  }
+  swapPoints(x0, x1, swapped);
+  kP = x0;
+  k1P = x1;
+}
+
+// The two-scalar ladder.
+//
+// Write the bits of e and s from the top as pairs x_1 .. x_256, a pair being
+// a corner of the unit square, (e bit, s bit), and let (a_i, b_i) be the
+// scalars' top i bits. The state after step i is three of the four points
+// [a_i + c_e]B + [b_i + c_s]Q, (c_e, c_s) in {0, 1}^2: all corners of the
+// square at (a_i, b_i) except the missing one m_i. Kept in the order
+// P0 = corner not(m), P1 = m ^ (1, 0), P2 = m ^ (0, 1), their differences are
+// P0 - P1 = +-Q, P0 - P2 = +-B and P1 - P2 = +-(Q - B) when m has an even
+// number of ones, +-(Q + B) otherwise: always a point whose x we know.
+//
+// Step i doubles and adds into the square at (2 a + x_i): the corner x_i
+// itself is 2 (old corner x_i), so m_{i-1} must differ from x_i; the corner
+// opposite x_i is always P1 + P2; of the two remaining corners, the one in x_i's
+// row (difference B) needs the old corners of that row, the one in x_i's
+// column (difference Q) the old corners of that column. So a step can make
+// every missing corner m_i except x_i, and must keep m_i = m_{i-1} unless
+// x_i = not(m_{i-1}); then it may choose.
+//
+// Rule that satisfies this for every scalar pair, and leaves (e, s) present
+// at the end: m_i is the complement of the first pair after x_i whose parity
+// (e bit xor s bit) differs from x_i's; when there is none, (1, 1) if that
+// parity is even and (1, 0) if odd. An induction over i shows that x_i never
+// equals m_{i-1}, that m_i changes only when x_i = not(m_{i-1}), and that
+// m_256 is never (0, 0), the corner of (e, s). The m_i come from one pass
+// over the bits from the bottom. m_0 is chosen the same way, with the square
+// at (0, 0) made of infinity, B, Q and Q + B.
+//
+// Each step is then, with s0, s1, s2 = P0, P1, P2 and s1, s2 exchanged when
+// m_i = x_i ^ (0, 1):
+//   P0' = s0 + s1 (difference Q, or B when exchanged),
+//   P1' = 2 s0 when x_i = not(m_{i-1}), else 2 s1,
+//   P2' = s1 + s2 (difference Q - B or Q + B by the parity of m_{i-1}),
+// and exchanging P1', P2' back gives the new state in its order. The
+// exchanges and choices are constant-time swaps and selects; every step runs
+// the same one doubling and two additions. Exhaustive runs over all pairs of
+// 8-bit scalars and random 256-bit ones confirmed the rule before it was
+// written here.
+bool twoScalarU(uint8_t out[32], const uint8_t e[32], const uint8_t s[32],
+                const uint8_t publicKey[32]) {
+  FieldElement u;
+  fromBytes(u, publicKey);
+  reduceWeak(u, u);
+  // u = 0 is the point of order two, u = 9 makes Q = B and Q - B infinity:
+  // neither can serve as the difference of an addition.
+  if (isZero(u) || equal(u, fromSmall(kBaseU))) return false;
+  FieldElement yQ;
+  if (!evenY(yQ, u)) return false;
+
+  FieldElement denominator, inverse, numerator, lambda, uPlus, uMinus;
+  sub(denominator, u, fromSmall(kBaseU));
+  invert(inverse, denominator);
+  sub(numerator, yQ, baseY());
+  mul(lambda, numerator, inverse);
+  chordX(uPlus, lambda, u);   // Q + B
+  add(numerator, yQ, baseY());
+  mul(lambda, numerator, inverse);
+  chordX(uMinus, lambda, u);  // Q - B
+  if (isZero(uPlus) || isZero(uMinus)) return false;
+  const FieldElement uBase = fromSmall(kBaseU);
+
+  // Corner (c_e, c_s) is stored as (c_e << 1) | c_s.
+  auto pairAt = [&](int step) {
+    const int bit = 256 - step;
+    return (bitOf(e, bit) << 1) | bitOf(s, bit);
+  };
+  uint8_t missing[257];
+  uint32_t firstEven = 0;  // the defaults complement to (1, 1) and (1, 0)
+  uint32_t firstOdd = 1;
+  for (int step = 256; step >= 1; --step) {
+    const uint32_t x = pairAt(step);
+    const uint32_t oddMask = 0u - parityOf(x);
+    const uint32_t other = (firstEven & oddMask) | (firstOdd & ~oddMask);
+    missing[step] = static_cast<uint8_t>(3 ^ other);
+    firstEven = (firstEven & oddMask) | (x & ~oddMask);
+    firstOdd = (x & oddMask) | (firstOdd & ~oddMask);
+  }
+  missing[0] = static_cast<uint8_t>(3 ^ firstOdd);
+
+  const XPoint corners[4] = {infinity(), affine(u), affine(uBase), affine(uPlus)};
+  auto cornerPoint = [&](uint32_t corner) {
+    XPoint p = corners[0];
+    for (uint32_t c = 1; c < 4; ++c) selectPoint(p, p, corners[c], sameCorner(corner, c));
+    return p;
+  };
+  XPoint r0 = cornerPoint(3u ^ missing[0]);
+  XPoint r1 = cornerPoint(2u ^ missing[0]);
+  XPoint r2 = cornerPoint(1u ^ missing[0]);
+
+  // r1 and r2 hold P2 and P1 while exchanged is 1.
+  uint64_t exchanged = 0;
+  for (int step = 1; step <= 256; ++step) {
+    const uint32_t x = pairAt(step);
+    const uint32_t before = missing[step - 1];
+    const uint32_t after = missing[step];
+    const uint64_t doubleFirst = sameCorner(x, before ^ 3u);
+    const uint64_t exchange = (after ^ x) & 1u;
+    swapPoints(r1, r2, exchanged ^ exchange);
+    exchanged = exchange;
+
+    FieldElement difference01, difference12;
+    select(difference01, u, uBase, exchange);
+    select(difference12, uMinus, uPlus, parityOf(before));
+
+    FieldElement a0, b0, a1, b1, a2, b2, aT, bT, aa, bb;
+    add(a0, r0.x, r0.z);
+    sub(b0, r0.x, r0.z);
+    add(a1, r1.x, r1.z);
+    sub(b1, r1.x, r1.z);
+    add(a2, r2.x, r2.z);
+    sub(b2, r2.x, r2.z);
+    select(aT, a1, a0, doubleFirst);
+    select(bT, b1, b0, doubleFirst);
+    square(aa, aT);
+    square(bb, bT);
+
+    addFromSums(r0, a0, b0, a1, b1, difference01);
+    doubleFromSquares(r1, aa, bb);
+    addFromSums(r2, a1, b1, a2, b2, difference12);
+  }
+
+  // (e, s) is corner (0, 0): P0 when m = (1, 1), P1 when m = (1, 0), P2 when m = (0, 1).
+  const uint32_t last = missing[256];
+  XPoint fromPair;
+  selectPoint(fromPair, r1, r2, sameCorner(last, 1) ^ exchanged);
+  XPoint w;
+  selectPoint(w, fromPair, r0, sameCorner(last, 3));
+  encodeU(out, w);
+  return true;
+}
+
+}  // namespace qv::curve25519

@@ -87,22 +87,21 @@ InspectedPackage inspectOne(PackageFileReader& reader, const uint8_t publicKey[3
     return pkg;
   }
   if (reader.partType() == kPartKeptImage) reader.nextPart();
+  // A damaged files part is told only when the signature itself holds: a
+  // failing signature is the more basic reason.
+  std::string filesFault;
   if (reader.partType() == kPartFiles) {
     pkg.hasFilesPart = true;
-    if (!listFiles(reader, pkg)) pkg.fault = reader.failed() ? "truncated" : "files part is not a valid zlib stream";
+    if (!listFiles(reader, pkg)) filesFault = "files part is not a valid zlib stream";
     reader.nextPart();
   }
   if (reader.partType() != kPartSignature) {
-    if (pkg.fault.empty())
-      pkg.fault = reader.failed() && !reader.atEnd() ? "truncated" : "no signature part";
+    pkg.fault = reader.failed() && !reader.atEnd() ? "truncated" : "no signature part";
     return pkg;
   }
   PackageFileReader::SignatureFault fault;
-  bool ok = reader.verifySignature(publicKey, &fault);
-  if (pkg.fault.empty()) {
-    pkg.verified = ok;
-    pkg.fault = faultText(fault);
-  }
+  pkg.verified = reader.verifySignature(publicKey, &fault) && filesFault.empty();
+  pkg.fault = fault != PackageFileReader::SignatureFault::None ? faultText(fault) : filesFault;
   reader.nextPart();
   return pkg;
 }

@@ -3,6 +3,7 @@
 // stored digest: W = [e]B + [s]Q on Curve25519, accepted when the first 16
 // bytes of SignatureHash(u(W)) equal r.
 #include <cstddef>
+#include <cstddef>
 #include <cstdint>
 
 namespace qv {

@@ -89,9 +89,11 @@ int runInfo(int argc, char** argv) {
   for (const InspectedPackage& p : in.packages) {
     printHeader(in.bundle ? "member" : "package", *p.record);
     if (p.hasFilesPart) {
-      std::printf("  files         %zu entries\n", p.files.size());
+      std::printf("  files         %llu entries\n",
+                  static_cast<unsigned long long>(p.files.size() + p.unlistedFiles));
       for (const ArchivedEntry& e : p.files)
         std::printf("    %s %10u %s\n", modeText(e.mode).c_str(), e.size, printableText(e.path).c_str());
+      if (p.unlistedFiles) std::printf("    ... and %llu more\n", static_cast<unsigned long long>(p.unlistedFiles));
     }
     if (p.verified)
       std::printf("  signature     verifies with %s\n", keyName);

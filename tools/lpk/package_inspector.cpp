@@ -17,6 +17,8 @@ namespace qv {
 
 namespace {
 
+constexpr size_t kMaxListedFiles = 200000;
+
 class MemorySource final : public ByteSource {
  public:
   MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -61,7 +63,11 @@ bool listFiles(PackageFileReader& reader, InspectedPackage& pkg) {
     std::string path(h.pathLength, '\0');
     if (!stream.readExact(reinterpret_cast<uint8_t*>(path.data()), path.size())) return false;
     if (!stream.skip(h.size)) return false;
-    pkg.files.push_back({h.mode, h.size, path});
+    // A hostile stream of tiny entries must not grow the listing without bound.
+    if (pkg.files.size() < kMaxListedFiles)
+      pkg.files.push_back({h.mode, h.size, path});
+    else
+      ++pkg.unlistedFiles;
   }
 }
 
@@ -126,7 +132,7 @@ void inspectStructure(ByteSource& source, const uint8_t publicKey[32], Inspectio
       }
       reader.nextPart();
     }
-    while (reader.partType() == kPartHeader) out.packages.push_back(inspectOne(reader, publicKey));
+    while (reader.partType() == kPartHeader && reader.good()) out.packages.push_back(inspectOne(reader, publicKey));
     if (out.packages.empty() && out.fileFault.empty()) out.fileFault = "bundle without member packages";
   } else if (type == kPartHeader) {
     out.packages.push_back(inspectOne(reader, publicKey));

@@ -19,6 +19,7 @@ struct PartInfo {
 struct InspectedPackage {
   std::unique_ptr<Package> record;
   std::vector<ArchivedEntry> files;
+  uint64_t unlistedFiles = 0;  // entries beyond the listing limit
   bool hasFilesPart = false;
   bool verified = false;
   std::string fault;  // why it does not verify; empty when it does

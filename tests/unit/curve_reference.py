@@ -10,12 +10,15 @@ each. Numbers are 32-byte little-endian hex strings, as in the C++ buffers.
   verify D SIG U  "ok" or "bad"
   hash HEX        the signature hash of the bytes
   constants       the 8 initial values and 64 round constants, hex
+  field A B       a + b, a - b, a * b, a^2, 1/a, even sqrt of a or "none" (mod p)
+  scalar A B      a, a * b, a - b, 1/a (mod l); A and B of any length
 """
 import math
 import sys
 
 P = 2**255 - 19
 A = 486662
+L = 2**252 + 27742317777372353535851937790883648493
 
 
 def le(h):
@@ -24,6 +27,17 @@ def le(h):
 
 def tohex(n):
     return (n % 2**256).to_bytes(32, "little").hex()
+
+
+def field(a, b):
+    root = even_sqrt(a)
+    values = [a + b, a - b, a * b, a * a, pow(a, P - 2, P)]
+    return " ".join(tohex(v % P) for v in values) + " " + ("none" if root is None else tohex(root))
+
+
+def scalar(a, b):
+    inverse = pow(a, L - 2, L) if a % L else 0
+    return " ".join(tohex(v % L) for v in [a, a * b, a - b, inverse])
 
 
 def even_sqrt(f):
@@ -45,9 +59,9 @@ def add(p1, p2):
     if x1 == x2:
         if (y1 + y2) % P == 0:
             return None
-        lam = (3 * x1 * x1 + 2 * A * x1 + 1) * pow(2 * y1, P - 2, P) % P
+        lam = (3 * x1 * x1 + 2 * A * x1 + 1) * pow(2 * y1, -1, P) % P
     else:
-        lam = (y2 - y1) * pow(x2 - x1, P - 2, P) % P
+        lam = (y2 - y1) * pow(x2 - x1, -1, P) % P
     x3 = (lam * lam - A - x1 - x2) % P
     return (x3, (lam * (x1 - x3) - y1) % P)
 
@@ -161,6 +175,10 @@ def main():
             print("ok" if ok else "bad")
         elif cmd == "hash":
             print(sig_hash(bytes.fromhex(words[1]) if len(words) > 1 else b"").hex())
+        elif cmd == "field":
+            print(field(le(words[1]), le(words[2])))
+        elif cmd == "scalar":
+            print(scalar(le(words[1]), le(words[2])))
         elif cmd == "constants":
             print(" ".join("%08x" % v for v in INITIAL + ROUNDS))
         else:

@@ -38,9 +38,11 @@ inline void carryWide(FieldElement& r, Wide c0, Wide c1, Wide c2, Wide c3, Wide 
   c2 += c1 >> 51;
   c3 += c2 >> 51;
   c4 += c3 >> 51;
-  Wide t = (static_cast<uint64_t>(c0) & kLimbMask) + (c4 >> 51) * 19;
-  r.limb[0] = static_cast<uint64_t>(t) & kLimbMask;
-  r.limb[1] = (static_cast<uint64_t>(c1) & kLimbMask) + static_cast<uint64_t>(t >> 51);
+  // c4 has no factor 19 in its terms, so under the bounds below c4 >> 51 is
+  // below 2^59.4 and the fold fits 64 bits.
+  const uint64_t t = (static_cast<uint64_t>(c0) & kLimbMask) + static_cast<uint64_t>(c4 >> 51) * 19;
+  r.limb[0] = t & kLimbMask;
+  r.limb[1] = (static_cast<uint64_t>(c1) & kLimbMask) + (t >> 51);
   r.limb[2] = static_cast<uint64_t>(c2) & kLimbMask;
   r.limb[3] = static_cast<uint64_t>(c3) & kLimbMask;
   r.limb[4] = static_cast<uint64_t>(c4) & kLimbMask;

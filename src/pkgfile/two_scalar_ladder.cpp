@@ -187,21 +187,50 @@ bool twoScalarU(uint8_t out[32], const uint8_t e[32], const uint8_t s[32],
   reduceWeak(u, u);
   // u = 0 is the point of order two, u = 9 makes Q = B and Q - B infinity:
   // neither can serve as the difference of an addition.
-  if (isZero(u) || equal(u, fromSmall(kBaseU))) return false;
-  FieldElement yQ;
-  if (!evenY(yQ, u)) return false;
+  const FieldElement uBase = fromSmall(kBaseU);
+  if (isZero(u) || equal(u, uBase)) return false;
+  // Q + B and Q - B by the affine addition law need y_Q and 1/(u - 9):
+  //   lambda = (y_Q -+ y_B) / (u - 9),  x3 = lambda^2 - 486662 - u - 9.
+  // Both come from one exponentiation. With d = u - 9, f = u^3 + A u^2 + u
+  // and F = f d^2, the root for p = 5 (mod 8) is sqrt(F) = F t (i - 1) with
+  // t = (2F)^((p-5)/8), i = 2F t^2; so v = t (i - 1) is 1/sqrt(F) = +-1/(y_Q d),
+  // and y_Q = f d v, y_Q / d = f v, 1/d = f d v^2. y_Q takes the even root.
+  FieldElement d, f, big, twoBig, tPow, i, v, check;
+  sub(d, u, uBase);
+  reduceWeak(d, d);
+  square(f, u);
+  mulSmall(big, u, kMontgomeryA);
+  add(f, f, big);
+  reduceWeak(f, f);
+  mul(f, f, u);
+  add(f, f, u);    // u^3 + A u^2 + u
+  square(big, d);
+  mul(big, big, f);  // F
+  add(twoBig, big, big);
+  powPMinus5Over8(tPow, twoBig);
+  square(i, tPow);
+  mul(i, i, twoBig);
+  sub(i, i, fromSmall(1));
+  mul(v, tPow, i);
+  square(check, v);
+  mul(check, check, big);
+  if (!equal(check, fromSmall(1))) return false;  // u lies on the twist
 
-  FieldElement denominator, inverse, numerator, lambda, uPlus, uMinus;
-  sub(denominator, u, fromSmall(kBaseU));
-  invert(inverse, denominator);
-  sub(numerator, yQ, baseY());
-  mul(lambda, numerator, inverse);
+  FieldElement fv, yQ, yOverD, negated, inverseD, vd, yBOverD, lambda, uPlus, uMinus;
+  mul(fv, f, v);
+  mul(yQ, fv, d);
+  negate(negated, fv);
+  select(yOverD, fv, negated, isOdd(yQ) ? 1 : 0);
+  mul(vd, v, d);
+  mul(inverseD, fv, vd);
+  mul(yBOverD, baseY(), inverseD);
+  sub(lambda, yOverD, yBOverD);
+  reduceWeak(lambda, lambda);
   chordX(uPlus, lambda, u);   // Q + B
-  add(numerator, yQ, baseY());
-  mul(lambda, numerator, inverse);
+  add(lambda, yOverD, yBOverD);
+  reduceWeak(lambda, lambda);
   chordX(uMinus, lambda, u);  // Q - B
   if (isZero(uPlus) || isZero(uMinus)) return false;
-  const FieldElement uBase = fromSmall(kBaseU);
 
   // Corner (c_e, c_s) is stored as (c_e << 1) | c_s.
   auto pairAt = [&](int step) {

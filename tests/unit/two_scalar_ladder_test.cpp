@@ -193,6 +193,52 @@ TEST(TwoScalarLadder, InfinityEncodesAsZeros) {
   }
 }
 
+// With Q = [x']B known, [e]B + [s]Q = [e + s x' mod l]B, which the single
+// ladder (checked against OpenSSL above) computes. That makes many cases
+// cheap: every periodic pattern of four bit pairs, which walks the ladder's
+// choice of missing corner through all its transitions, and random pairs.
+TEST(TwoScalarLadder, AgreesWithSingleLadderOnStructuredScalars) {
+  test::TempDir dir;
+  PrivateKey key;
+  std::string error;
+  ASSERT_TRUE(readPrivateKeyFile(test::testPrivateKey(dir), key, error)) << error;
+  std::array<uint8_t, 32> u, y;
+  ASSERT_TRUE(derivePublicPoint(key, u, y));
+  ScalarModOrder x;
+  ASSERT_TRUE(ScalarModOrder::fromCanonicalBytes(key.scalar.data(), x));
+  const ScalarModOrder adjusted = (y[0] & 1) ? x.negated() : x;
+
+  std::vector<std::pair<Bytes32, Bytes32>> cases;
+  for (uint32_t pattern = 0; pattern < 256; ++pattern) {
+    Bytes32 e{}, s{};
+    for (int bit = 0; bit < 256; ++bit) {
+      const uint32_t pair = (pattern >> (2 * (bit % 4))) & 3;
+      e[bit / 8] = static_cast<uint8_t>(e[bit / 8] | ((pair >> 1) << (bit % 8)));
+      s[bit / 8] = static_cast<uint8_t>(s[bit / 8] | ((pair & 1) << (bit % 8)));
+    }
+    cases.emplace_back(e, s);
+  }
+  std::mt19937_64 rng(6);
+  for (int i = 0; i < 200; ++i) {
+    Bytes32 e = randomBytes(rng), s = randomBytes(rng);
+    // Sparse and dense variants: long runs of one pair stress the look-ahead.
+    if (i % 4 == 1)
+      for (size_t b = 0; b < 32; ++b) e[b] &= static_cast<uint8_t>(rng()), s[b] &= static_cast<uint8_t>(rng());
+    if (i % 4 == 2)
+      for (size_t b = 0; b < 32; ++b) e[b] |= static_cast<uint8_t>(rng()), s[b] |= static_cast<uint8_t>(rng());
+    cases.emplace_back(e, s);
+  }
+  for (const auto& [e, s] : cases) {
+    const ScalarModOrder combined = ScalarModOrder::fromBytesReduced(e.data(), e.size()) +
+                                    ScalarModOrder::fromBytesReduced(s.data(), s.size()) * adjusted;
+    Bytes32 k;
+    combined.toBytes(k.data());
+    Bytes32 out;
+    ASSERT_TRUE(curve25519::twoScalarU(out.data(), e.data(), s.data(), u.data()));
+    ASSERT_EQ(hex32(out), hex32(ladderU(k, fromDecimal("9")))) << "e " << hex32(e) << " s " << hex32(s);
+  }
+}
+
 // Keys the ladder cannot use: a clean false and no output, never a crash.
 TEST(TwoScalarLadder, UnusablePublicKeysAreRefused) {
   struct {

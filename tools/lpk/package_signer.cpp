@@ -96,7 +96,7 @@ bool adjustedScalar(const PrivateKey& key, ScalarModOrder& adjusted,
     x.wipe();
     return false;
   }
-  adjusted = fe::isOdd(y) ? x.negated() : x;
+  adjusted = x.negatedIf(fe::isOdd(y));
   x.wipe();
   fe::toBytes(publicKey, u);
   return true;

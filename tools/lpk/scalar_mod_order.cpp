@@ -103,6 +103,14 @@ ScalarModOrder ScalarModOrder::negated() const {
   return r;
 }
 
+ScalarModOrder ScalarModOrder::negatedIf(bool negate) const {
+  const ScalarModOrder minus = negated();
+  const uint64_t mask = 0 - static_cast<uint64_t>(negate);
+  ScalarModOrder r;
+  for (int i = 0; i < 4; ++i) r.limb_[i] = (limb_[i] & ~mask) | (minus.limb_[i] & mask);
+  return r;
+}
+
 ScalarModOrder ScalarModOrder::operator-(const ScalarModOrder& other) const {
   return *this + other.negated();
 }

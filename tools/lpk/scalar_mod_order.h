@@ -22,6 +22,8 @@ class ScalarModOrder {
   ScalarModOrder operator-(const ScalarModOrder& other) const;
   ScalarModOrder operator*(const ScalarModOrder& other) const;
   ScalarModOrder negated() const;
+  // -x when negate is true, x otherwise, without a branch on negate.
+  ScalarModOrder negatedIf(bool negate) const;
   // x^(l-2): the inverse, and 0 for 0.
   ScalarModOrder inverse() const;
   bool isZero() const;

@@ -9,15 +9,12 @@ namespace qv {
 
 namespace {
 
-constexpr size_t kDigestOffset = 0;
 constexpr size_t kDigestSize = 20;
-constexpr size_t kCommitmentOffset = 20;
 constexpr size_t kCommitmentSize = 16;
-constexpr size_t kResponseOffset = 36;
 constexpr size_t kResponseSize = 32;
-static_assert(kDigestOffset + kDigestSize == kCommitmentOffset);
-static_assert(kCommitmentOffset + kCommitmentSize == kResponseOffset);
-static_assert(kResponseOffset + kResponseSize == kSignatureSize);
+static_assert(kDigestSize == kSignatureCommitmentOffset);
+static_assert(kSignatureCommitmentOffset + kCommitmentSize == kSignatureResponseOffset);
+static_assert(kSignatureResponseOffset + kResponseSize == kSignatureSize);
 
 }  // namespace
 
@@ -38,11 +35,11 @@ void signatureCommitment(const uint8_t encodedU[32], uint8_t commitment[16]) {
 
 bool checkSignatureEquation(const uint8_t digest[20], const uint8_t signature[kSignatureSize],
                             const uint8_t publicKey[32]) {
-  const uint8_t* commitment = signature + kCommitmentOffset;
+  const uint8_t* commitment = signature + kSignatureCommitmentOffset;
   uint8_t challenge[32];
   signatureChallenge(digest, commitment, challenge);
   uint8_t encodedW[32];
-  if (!curve25519::twoScalarU(encodedW, challenge, signature + kResponseOffset, publicKey))
+  if (!curve25519::twoScalarU(encodedW, challenge, signature + kSignatureResponseOffset, publicKey))
     return false;
   uint8_t expected[kCommitmentSize];
   signatureCommitment(encodedW, expected);

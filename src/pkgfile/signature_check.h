@@ -9,6 +9,8 @@
 namespace qv {
 
 constexpr size_t kSignatureSize = 68;  // d (20), r (16), s (32)
+constexpr size_t kSignatureCommitmentOffset = 20;  // r
+constexpr size_t kSignatureResponseOffset = 36;    // s, 256 bits little-endian
 
 // digest: the finished SHA-1 digest D of the signed bytes; signature: the 68
 // bytes of the signature part; publicKey: little-endian u of Q.

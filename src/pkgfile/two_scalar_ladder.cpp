@@ -153,11 +153,12 @@ void ladder(XPoint& kP, XPoint& k1P, const uint8_t k[32], const FieldElement& u)
 // P0 - P1 = +-Q, P0 - P2 = +-B and P1 - P2 = +-(Q - B) when m has an even
 // number of ones, +-(Q + B) otherwise: always a point whose x we know.
 //
-// Step i doubles and adds into the square at (2 a + x_i): the corner x_i
-// itself is 2 (old corner x_i), so m_{i-1} must differ from x_i; the corner
-// opposite x_i is always P1 + P2; of the two remaining corners, the one in x_i's
-// row (difference B) needs the old corners of that row, the one in x_i's
-// column (difference Q) the old corners of that column. So a step can make
+// Step i doubles and adds into the square at 2 (a, b) + x_i: its corner x_i
+// is twice the old corner x_i, so m_{i-1} must differ from x_i; the corner
+// opposite x_i is always P1 + P2 (the diagonal without m); of the two others,
+// the one in x_i's row is the sum of the old row (difference B) and the one
+// in x_i's column the sum of the old column (difference Q), each possible
+// only when m_{i-1} is not in that row or column. So a step can make
 // every missing corner m_i except x_i, and must keep m_i = m_{i-1} unless
 // x_i = not(m_{i-1}); then it may choose.
 //

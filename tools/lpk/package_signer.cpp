@@ -217,7 +217,7 @@ bool signDigest(const PrivateKey& key, const uint8_t digest[20], uint8_t signatu
     uint8_t encodedR[32];
     curve25519::encodeU(encodedR, r);
 
-    uint8_t* commitment = signature + 20;
+    uint8_t* commitment = signature + kSignatureCommitmentOffset;
     std::memcpy(signature, digest, 20);
     signatureCommitment(encodedR, commitment);
     uint8_t challenge[32];
@@ -225,7 +225,7 @@ bool signDigest(const PrivateKey& key, const uint8_t digest[20], uint8_t signatu
     const ScalarModOrder e = ScalarModOrder::fromBytesReduced(challenge, sizeof challenge);
     ScalarModOrder s = (k - e) * xInverse;
     k.wipe();
-    s.toBytes(signature + 36);
+    s.toBytes(signature + kSignatureResponseOffset);
     s.wipe();
     // Never hand out a signature the check would refuse.
     signedOk = checkSignatureEquation(digest, signature, publicKey);

@@ -6,7 +6,13 @@ using namespace field25519;
 
 namespace {
 
-// (486662 - 2) / 4, for the doubling written with (X + Z)^2.
+// Both ladders use Montgomery's x-only formulas, with a = X + Z, b = X - Z:
+//   doubling:  X2 = a^2 b^2,  Z2 = E (a^2 + 121665 E),  E = a^2 - b^2 = 4XZ,
+//              121665 = (486662 - 2) / 4;
+//   addition of P and Q from the affine x of P - Q (neither 0 nor infinity):
+//              X3 = (bP aQ + aP bQ)^2,  Z3 = x(P - Q) (bP aQ - aP bQ)^2.
+// Each ladder writes one doubling and its additions side by side, so that
+// the processor overlaps their independent products.
 constexpr uint32_t kDoublingConstant = 121665;
 
 // y of B = (9, y), the even root of 9^3 + 486662 * 9^2 + 9 = 39420360:
@@ -28,29 +34,6 @@ void selectPoint(XPoint& r, const XPoint& a, const XPoint& b, uint64_t bit) {
 // 1 when a == b (both below 4), without a branch.
 inline uint32_t sameCorner(uint32_t a, uint32_t b) { return ((a ^ b) - 1) >> 31; }
 inline uint32_t parityOf(uint32_t corner) { return (corner ^ (corner >> 1)) & 1; }
-
-// 2P from aa = (X + Z)^2 and bb = (X - Z)^2.
-void doubleFromSquares(XPoint& r, const FieldElement& aa, const FieldElement& bb) {
-  FieldElement e, t;
-  sub(e, aa, bb);  // 4XZ
-  mulSmall(t, e, kDoublingConstant);
-  add(t, t, aa);   // X^2 + 486662 XZ + Z^2
-  mul(r.x, aa, bb);
-  mul(r.z, e, t);
-}
-
-// P + Q from a = X + Z and b = X - Z of both, and the affine x of P - Q.
-void addFromSums(XPoint& r, const FieldElement& aP, const FieldElement& bP,
-                 const FieldElement& aQ, const FieldElement& bQ, const FieldElement& differenceU) {
-  FieldElement t1, t2, sum, difference;
-  mul(t1, bP, aQ);
-  mul(t2, aP, bQ);
-  add(sum, t1, t2);
-  sub(difference, t1, t2);
-  square(r.x, sum);
-  square(difference, difference);
-  mul(r.z, differenceU, difference);
-}
 
 // x3 = lambda^2 - 486662 - u - 9, the affine chord through Q and +-B.
 void chordX(FieldElement& r, const FieldElement& lambda, const FieldElement& u) {
@@ -80,24 +63,6 @@ void encodeU(uint8_t out[32], const XPoint& p) {
   invert(inverse, p.z);
   mul(u, p.x, inverse);
   toBytes(out, u);
-}
-
-void xDouble(XPoint& r, const XPoint& p) {
-  FieldElement a, b, aa, bb;
-  add(a, p.x, p.z);
-  sub(b, p.x, p.z);
-  square(aa, a);
-  square(bb, b);
-  doubleFromSquares(r, aa, bb);
-}
-
-void xAdd(XPoint& r, const XPoint& p, const XPoint& q, const FieldElement& differenceU) {
-  FieldElement aP, bP, aQ, bQ;
-  add(aP, p.x, p.z);
-  sub(bP, p.x, p.z);
-  add(aQ, q.x, q.z);
-  sub(bQ, q.x, q.z);
-  addFromSums(r, aP, bP, aQ, bQ, differenceU);
 }
 
 const FieldElement& baseY() {
@@ -132,10 +97,26 @@ void ladder(XPoint& kP, XPoint& k1P, const uint8_t k[32], const FieldElement& u)
     // doubling and one addition make ([2m + b]P, [2m + b + 1]P).
     swapPoints(x0, x1, swapped ^ b);
     swapped = b;
-    XPoint sum;
-    xAdd(sum, x0, x1, difference);
-    xDouble(x0, x0);
-    x1 = sum;
+    // x1 = x0 + x1 and x0 = 2 x0, side by side.
+    FieldElement a0, b0, a1, b1, t, v, aa, bb, e4, scaled;
+    add(a0, x0.x, x0.z);
+    sub(b0, x0.x, x0.z);
+    add(a1, x1.x, x1.z);
+    sub(b1, x1.x, x1.z);
+    mul(t, b0, a1);
+    mul(v, a0, b1);
+    square(aa, a0);
+    square(bb, b0);
+    add(a1, t, v);
+    sub(b1, t, v);
+    sub(e4, aa, bb);
+    square(x1.x, a1);
+    square(b1, b1);
+    mulSmall(scaled, e4, kDoublingConstant);
+    add(scaled, scaled, aa);
+    mul(x0.x, aa, bb);
+    mul(x1.z, difference, b1);
+    mul(x0.z, e4, scaled);
   }
   swapPoints(x0, x1, swapped);
   kP = x0;
@@ -285,12 +266,30 @@ bool twoScalarU(uint8_t out[32], const uint8_t e[32], const uint8_t s[32],
     sub(b2, r2.x, r2.z);
     select(aT, a1, a0, doubleFirst);
     select(bT, b1, b0, doubleFirst);
+
+    // P0' = s0 + s1, P1' = 2 T, P2' = s1 + s2, side by side.
+    FieldElement t01, u01, t12, u12, sum01, diff01, sum12, diff12, e4, scaled;
+    mul(t01, b0, a1);
+    mul(u01, a0, b1);
+    mul(t12, b1, a2);
+    mul(u12, a1, b2);
     square(aa, aT);
     square(bb, bT);
-
-    addFromSums(r0, a0, b0, a1, b1, difference01);
-    doubleFromSquares(r1, aa, bb);
-    addFromSums(r2, a1, b1, a2, b2, difference12);
+    add(sum01, t01, u01);
+    sub(diff01, t01, u01);
+    add(sum12, t12, u12);
+    sub(diff12, t12, u12);
+    sub(e4, aa, bb);  // 4XZ
+    square(r0.x, sum01);
+    square(diff01, diff01);
+    square(r2.x, sum12);
+    square(diff12, diff12);
+    mulSmall(scaled, e4, kDoublingConstant);
+    add(scaled, scaled, aa);
+    mul(r1.x, aa, bb);
+    mul(r0.z, difference01, diff01);
+    mul(r2.z, difference12, diff12);
+    mul(r1.z, e4, scaled);
   }
 
   // (e, s) is corner (0, 0): P0 when m = (1, 1), P1 when m = (1, 0), P2 when m = (0, 1).

@@ -1,8 +1,7 @@
 #pragma once
 // x-coordinate arithmetic on Curve25519, y^2 = x^3 + 486662 x^2 + x over
-// GF(2^255 - 19): the doubling and differential addition of Montgomery's
-// ladder, a single-scalar ladder, and the two-scalar ladder computing
-// u([e]B + [s]Q) for the signature check.
+// GF(2^255 - 19): Montgomery's single-scalar ladder, and the two-scalar
+// ladder computing u([e]B + [s]Q) for the signature check.
 #include <cstdint>
 
 #include "pkgfile/field25519.h"
@@ -24,11 +23,6 @@ XPoint infinity();
 XPoint affine(const FieldElement& u);
 // X/Z reduced below p; the point at infinity gives 0 (32 zero bytes).
 void encodeU(uint8_t out[32], const XPoint& p);
-
-void xDouble(XPoint& r, const XPoint& p);
-// p + q from p, q and the affine x of p - q, which must be neither 0 nor the
-// point at infinity.
-void xAdd(XPoint& r, const XPoint& p, const XPoint& q, const FieldElement& differenceU);
 
 // The even y of the base point B (u = 9).
 const FieldElement& baseY();

@@ -1,0 +1,462 @@
+#include "pkg/package_database.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "base/eintr.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
+#include "pkg/engine_output.h"
+#include "pkgfile/package_file_reader.h"
+#include "pkgfile/package_header_parser.h"
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t kVersionFileSize = 32;
+constexpr uint64_t kRefListFileSize = 1024;
+constexpr uint64_t kFilesListSize = 4096;
+constexpr uint64_t kBundleFileSize = 16;
+constexpr uint64_t kMarkerFileSize = 8;
+const char kFlashRoot[] = "/flash";
+const char kBootImage[] = "/flash/bootimage";
+
+class UniqueDir {
+ public:
+  explicit UniqueDir(const char* path) : dir_(::opendir(path)) {}
+  ~UniqueDir() {
+    if (dir_) ::closedir(dir_);
+  }
+  UniqueDir(const UniqueDir&) = delete;
+  UniqueDir& operator=(const UniqueDir&) = delete;
+  explicit operator bool() const { return dir_ != nullptr; }
+  // The next entry name, or null at the end.
+  const char* next() {
+    struct dirent* entry = ::readdir(dir_);
+    return entry ? entry->d_name : nullptr;
+  }
+
+ private:
+  DIR* dir_;
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Whitespace-separated words of a text.
+class WordReader {
+ public:
+  explicit WordReader(std::string_view text) : text_(text) {}
+  bool next(std::string_view& word) {
+    while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+    size_t start = pos_;
+    while (pos_ < text_.size() && !isSpace(text_[pos_])) ++pos_;
+    word = text_.substr(start, pos_ - start);
+    return !word.empty();
+  }
+  bool nextUnsigned(uint32_t& value) {
+    std::string_view word;
+    if (!next(word)) return false;
+    uint64_t v = 0;
+    for (char c : word) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > UINT32_MAX) return false;
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
+  }
+  bool nextSigned(int32_t& value) {
+    std::string_view word;
+    if (!next(word)) return false;
+    bool negative = word[0] == '-';
+    if (negative || word[0] == '+') word.remove_prefix(1);
+    if (word.empty()) return false;
+    int64_t v = 0;
+    for (char c : word) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+      if (v > int64_t{INT32_MAX} + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX) return false;
+    value = static_cast<int32_t>(v);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool canOpen(const std::string& path) {
+  UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  return fd.valid();
+}
+
+// The first word of a file; empty when there is none or no file.
+std::string firstWord(const std::string& path) {
+  std::string text;
+  if (!readWholeFile(path, text)) return {};
+  std::string_view word;
+  WordReader(text).next(word);
+  return std::string(word);
+}
+
+std::string absoluteDir(const InstalledPackage& package) { return databaseDir(package, false); }
+
+// Writes text into a staged file for path; on failure errno tells why.
+bool stageText(FilePlan& plan, const std::string& path, uint64_t expectedSize, std::string_view text) {
+  StagedOutput out = plan.stageFile(path, expectedSize, 0);
+  out.write(text);
+  if (out.close()) return true;
+  errno = out.error();
+  return false;
+}
+
+bool stageOrReport(const InstalledPackage& package, bool written, const char* item) {
+  if (!written) reportWriteFailure(package, item, errno);
+  return written;
+}
+
+// True when a component of path below "/flash" is a symbolic link: the
+// intermediate ones, and with includeLast also the last, which a removal
+// follows when it empties a directory.
+bool passesThroughLink(const std::string& path, bool includeLast) {
+  size_t from = sizeof kFlashRoot - 1;
+  while (from < path.size()) {
+    size_t slash = path.find('/', from + 1);
+    bool last = slash == std::string::npos || slash + 1 >= path.size();
+    if (last && !includeLast) return false;
+    struct stat st;
+    if (::lstat(path.substr(0, slash).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    if (last) return false;
+    from = slash;
+  }
+  return false;
+}
+
+std::unique_ptr<InstalledPackage> freshPackage(const std::string& name) {
+  return std::make_unique<InstalledPackage>(name);
+}
+
+// Reads the stored package file of one entry; the records it yields are
+// appended (members before their bundle).
+void loadStoredFile(PackageDatabase& database, const std::string& entryName, int fd) {
+  PackageFileReader reader(fd, false, -1);
+  reader.acceptParts({kPartBundleHeader, kPartHeader, kPartText24, kPartText23, kPartDependencies,
+                      kPartProvides, kPartConflicts});
+  reader.nextPart();
+  auto package = freshPackage(entryName);
+  // A name from the file becomes a directory below the database: one that is
+  // not a plain name counts as no readable header.
+  bool readable = parsePackageHeader(reader, *package) && isPlainName(package->name);
+  if (!readable) {
+    database.packages.push_back(freshPackage(entryName));
+    return;
+  }
+  if (package->isBundle) {
+    PackageRef bundleRef = exactRef(*package);
+    while (reader.partType() == kPartHeader) {
+      auto member = freshPackage({});
+      if (!parsePackageHeader(reader, *member)) break;
+      if (!isPlainName(member->name)) continue;
+      member->bundle = bundleRef;
+      database.packages.push_back(std::move(member));
+    }
+  }
+  database.packages.push_back(std::move(package));
+}
+
+}  // namespace
+
+PackageDatabase& PackageDatabase::instance() {
+  static PackageDatabase database;
+  return database;
+}
+
+InstalledPackage* PackageDatabase::find(std::string_view name) const {
+  for (const auto& package : packages)
+    if (sameName(package->name, name)) return package.get();
+  return nullptr;
+}
+
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string installedPathOf(std::string_view recorded) {
+  if (recorded.find('\0') != std::string_view::npos) return {};
+  std::vector<std::string_view> components;
+  size_t pos = 0;
+  while (pos <= recorded.size()) {
+    size_t slash = std::min(recorded.find('/', pos), recorded.size());
+    std::string_view component = recorded.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return {};
+    components.push_back(component);
+  }
+  // The absolute form already names the root it was installed below.
+  if (!components.empty() && components.front() == "flash") components.erase(components.begin());
+  if (components.empty()) return {};
+  std::string path = kFlashRoot;
+  for (std::string_view component : components) {
+    path += '/';
+    path += component;
+  }
+  if (passesThroughLink(path, false)) return {};
+  return path;
+}
+
+bool readRefList(const std::string& path, std::vector<PackageRef>& list, bool withWeight) {
+  std::string text;
+  if (!readWholeFile(path, text)) return true;
+  WordReader words(text);
+  for (;;) {
+    std::string_view name;
+    if (!words.next(name)) return true;
+    PackageRef ref;
+    ref.name = std::string(name);
+    if (!words.nextUnsigned(ref.minVersion) || !words.nextUnsigned(ref.maxVersion)) return false;
+    if (withWeight && !words.nextSigned(ref.weight)) return false;
+    list.push_back(std::move(ref));
+  }
+}
+
+void loadEntryAt(InstalledPackage& package, const std::string& dir, const std::string& scheduleFile) {
+  if (package.version == 0) {
+    std::string text;
+    if (!readWholeFile(dir + "version", text)) text.clear();
+    WordReader words(text);
+    uint32_t version = 0, buildTime = 0;
+    if (words.nextUnsigned(version) && words.nextUnsigned(buildTime)) {
+      package.version = version;
+      package.buildTime = buildTime;
+    } else {
+      package.pendingAction = PendingAction::Uninstall;
+    }
+    bool listsRead = readRefList(dir + "deps", package.deps, false);
+    listsRead = readRefList(dir + "provides", package.provides, true) && listsRead;
+    listsRead = readRefList(dir + "conflicts", package.conflicts, false) && listsRead;
+    if (!listsRead) package.pendingAction = PendingAction::Uninstall;
+    std::string bundle = firstWord(dir + "bundle");
+    if (!bundle.empty()) {
+      package.bundle = PackageRef{bundle, 0, 0, 0};
+      package.pendingAction = PendingAction::Uninstall;
+    }
+    struct stat st;
+    if (::stat((dir + "files").c_str(), &st) != 0) {
+      package.isBundle = true;
+    } else if (readWholeFile(dir + "files", text)) {
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty()) continue;
+        std::string path = line[0] == '/' ? std::string() : std::string("/");
+        path += line;
+        package.files.insert(std::move(path));
+      }
+    }
+  }
+  package.userForced = false;
+  std::string marker;
+  if (canOpen(dir + "disabled")) {
+    package.disabled = true;
+    readWholeFile(dir + "disabled", marker);
+    package.userForced = marker.substr(0, marker.find('\n')) != "auto";
+  } else {
+    package.disabled = false;
+    if (canOpen(dir + "enabled")) package.userForced = true;
+  }
+  if (package.version == kPlaceholderMark && package.buildTime == kPlaceholderMark) return;
+  std::string schedule = firstWord(scheduleFile);
+  if (schedule == "uninstall") {
+    package.pendingAction = PendingAction::Uninstall;
+  } else if (schedule == "enable") {
+    package.pendingAction = PendingAction::Enable;
+    package.userForced = true;
+  } else if (schedule == "disable") {
+    package.pendingAction = PendingAction::Disable;
+    package.userForced = true;
+  }
+}
+
+void loadEntry(InstalledPackage& package) {
+  loadEntryAt(package, absoluteDir(package), kScheduleDirectory + package.name + "/schedule");
+}
+
+bool loadStoredImages(PackageDatabase& database, const std::string& source) {
+  UniqueDir dir(kDatabaseDirectory);
+  if (!dir) return false;
+  bool fromImages = source == kStoredImagesDirectory;
+  while (const char* name = dir.next()) {
+    if (name[0] == '.') continue;
+    std::string stored = fromImages ? source + name : std::string(kDatabaseDirectory) + name + "/image";
+    UniqueFd fd(retryOnEintr([&] { return ::open(stored.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) continue;
+    loadStoredFile(database, name, fd.get());
+  }
+  return true;
+}
+
+void openDatabase(PackageDatabase& database, bool quiet, const std::string& architecture) {
+  database.quiet = quiet;
+  database.architecture = architecture;
+  if (!loadStoredImages(database, kDatabaseDirectory)) {
+    reportWarning(database, "could not open repo");
+    return;
+  }
+  loadStoredImages(database, kStoredImagesDirectory);
+  for (const auto& package : database.packages) loadEntry(*package);
+  UniqueDir dir(kDatabaseDirectory);
+  if (!dir) return;
+  while (const char* name = dir.next()) {
+    if (name[0] == '.' || database.find(name)) continue;
+    auto package = freshPackage(name);
+    loadEntry(*package);
+    database.packages.push_back(std::move(package));
+  }
+}
+
+bool writeRefList(FilePlan& plan, const std::string& path, const std::vector<PackageRef>& list,
+                  bool withWeight) {
+  std::string text;
+  for (const PackageRef& ref : list) {
+    text += ref.name;
+    text += ' ';
+    text += std::to_string(ref.minVersion);
+    text += ' ';
+    text += std::to_string(ref.maxVersion);
+    if (withWeight) {
+      text += ' ';
+      text += std::to_string(ref.weight);
+    }
+    text += '\n';
+  }
+  return stageText(plan, path, kRefListFileSize, text);
+}
+
+bool writeFilesList(const InstalledPackage& package, FilePlan& plan, bool relative) {
+  if (package.isBundle) return true;
+  StagedOutput out = plan.stageFile(databaseDir(package, relative) + "files", kFilesListSize, 0);
+  for (const std::string& path : package.files) {
+    if (path.empty()) continue;
+    out.write(std::string_view(path).substr(path[0] == '/' ? 1 : 0));
+    out.write("\n");
+  }
+  if (out.close()) return true;
+  errno = out.error();
+  return false;
+}
+
+bool writeEntry(const InstalledPackage& package, FilePlan& plan, bool relative) {
+  std::string d = databaseDir(package, relative);
+  std::string a = absoluteDir(package);
+  if (!package.imageMark && !(package.flags & kFlagNoDatabaseFiles)) {
+    std::string version = std::to_string(package.version) + " " + std::to_string(package.buildTime) + "\n";
+    if (!stageOrReport(package, stageText(plan, d + "version", kVersionFileSize, version), "meta/version") ||
+        !stageOrReport(package, writeRefList(plan, d + "deps", package.deps, false), "meta/deps"))
+      return false;
+    // An empty list removes the file of an earlier version, which would
+    // otherwise still speak for this one.
+    if (package.provides.empty()) {
+      plan.scheduleRemove(d + "provides");
+    } else if (!stageOrReport(package, writeRefList(plan, d + "provides", package.provides, true),
+                              "meta/provides")) {
+      return false;
+    }
+    if (package.conflicts.empty()) {
+      plan.scheduleRemove(d + "conflicts");
+    } else if (!stageOrReport(package, writeRefList(plan, d + "conflicts", package.conflicts, false),
+                              "meta/conflicts")) {
+      return false;
+    }
+    if (package.bundle.name.empty()) {
+      plan.scheduleRemove(d + "bundle");
+    } else if (!stageOrReport(package, stageText(plan, d + "bundle", kBundleFileSize, package.bundle.name + "\n"),
+                              "meta/bundle")) {
+      return false;
+    }
+    if (!stageOrReport(package, writeFilesList(package, plan, relative), "meta/files")) return false;
+  }
+  if (package.disabled) {
+    stageText(plan, a + "disabled", kMarkerFileSize, package.userForced ? "user\n" : "auto\n");
+  } else {
+    plan.scheduleRemove(a + "disabled");
+  }
+  if (!package.disabled && package.userForced) {
+    stageText(plan, a + "enabled", kMarkerFileSize, "user\n");
+  } else {
+    plan.scheduleRemove(a + "enabled");
+  }
+  return true;
+}
+
+bool checkEntryDirectory(const InstalledPackage& package, FilePlan& plan, bool relative) {
+  return plan.prepareDirectory(databaseDir(package, relative));
+}
+
+bool writeBundleEntry(const InstalledPackage& bundle, FilePlan& plan) {
+  return checkEntryDirectory(bundle, plan, false) && writeEntry(bundle, plan, false);
+}
+
+void markDisabled(InstalledPackage& package, FilePlan& plan) {
+  std::string a = absoluteDir(package);
+  plan.scheduleRemove(a + "enabled");
+  stageText(plan, a + "disabled", kMarkerFileSize, package.userForced ? "user\n" : "auto\n");
+  package.disabled = true;
+  package.pendingAction = PendingAction::None;
+}
+
+void markEnabled(InstalledPackage& package, FilePlan& plan) {
+  std::string a = absoluteDir(package);
+  plan.scheduleRemove(a + "disabled");
+  if (package.userForced) {
+    stageText(plan, a + "enabled", kMarkerFileSize, "user\n");
+  } else {
+    plan.scheduleRemove(a + "enabled");
+  }
+  package.disabled = false;
+  package.pendingAction = PendingAction::None;
+}
+
+void removePackage(InstalledPackage& package, FilePlan& plan) {
+  for (const std::string& recorded : package.files) {
+    std::string installed = installedPathOf(recorded);
+    if (!installed.empty()) plan.scheduleRemove(installed);
+  }
+  package.files.clear();
+  // The entry directory is emptied through its own path, so neither it nor
+  // anything above it may be a link.
+  std::string a = absoluteDir(package);
+  if (isPlainName(package.name) && !passesThroughLink(a, true)) {
+    plan.scheduleRemove(a);
+    plan.scheduleRemove(a + "image");
+  }
+  struct stat st;
+  if ((package.flags & kFlagBootImage) && ::stat(kBootImage, &st) == 0 && st.st_nlink == 1)
+    plan.scheduleRemove(kBootImage);
+  package.pendingAction = PendingAction::None;
+}
+
+bool replaceInstalled(PackageDatabase& database, FilePlan& plan, std::string_view name) {
+  for (auto it = database.packages.begin(); it != database.packages.end(); ++it) {
+    if (!sameName((*it)->name, name)) continue;
+    removePackage(**it, plan);
+    database.packages.erase(it);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qv

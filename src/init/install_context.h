@@ -10,11 +10,13 @@ namespace qv {
 
 struct DiskTarget;
 
+// Package name -> the user had disabled it in the old installation.
+using PreviousPackages = std::map<std::string, bool, NameLess>;
+
 struct InstallContext {
   // The chosen row of the drive table, or none.
   const DiskTarget* drive = nullptr;
-  // Package name -> the user had disabled it in the old installation.
-  std::map<std::string, bool, NameLess> previousPackages;
+  PreviousPackages previousPackages;
 };
 
 }  // namespace qv

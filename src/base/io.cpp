@@ -47,6 +47,8 @@ bool readWholeFile(const std::string& path, std::string& out) {
   }
 }
 
-void reportSystemError(const char* what) { std::perror(what); }
+void reportSystemError(const char* what) {
+  std::perror(what);
+}
 
 }  // namespace qv

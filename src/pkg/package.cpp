@@ -13,7 +13,9 @@ int compareNames(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-bool sameName(std::string_view a, std::string_view b) { return a == b; }
+bool sameName(std::string_view a, std::string_view b) {
+  return a == b;
+}
 
 bool rangesOverlap(const PackageRef& r1, const PackageRef& r2) {
   if (!sameName(r1.name, r2.name)) return false;
@@ -90,7 +92,9 @@ const Package* memberNamed(const Package& p, std::string_view name) {
   return nullptr;
 }
 
-int compareUnsigned(uint32_t x, uint32_t y) { return x == y ? 0 : (x > y ? 1 : -1); }
+int compareUnsigned(uint32_t x, uint32_t y) {
+  return x == y ? 0 : (x > y ? 1 : -1);
+}
 
 }  // namespace
 
@@ -123,7 +127,9 @@ int compareVersions(const Package& first, const Package& second, bool reverse) {
   return reverse ? -result : result;
 }
 
-std::string fullName(const Package& p) { return p.name + "-" + formatVersion(p.version); }
+std::string fullName(const Package& p) {
+  return p.name + "-" + formatVersion(p.version);
+}
 
 std::string refText(const PackageRef& r) {
   if (r.minVersion == 0) return r.name;

@@ -27,6 +27,8 @@ bool FdSource::skipForward(uint64_t n) {
   return ::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) >= 0;
 }
 
-bool FdSink::write(const uint8_t* data, size_t n) { return writeFully(fd_, data, n); }
+bool FdSink::write(const uint8_t* data, size_t n) {
+  return writeFully(fd_, data, n);
+}
 
 }  // namespace qv

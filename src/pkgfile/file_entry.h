@@ -8,9 +8,9 @@
 namespace qv {
 
 constexpr size_t kFileEntryHeaderSize = 30;
-constexpr size_t kEntryModeOffset = 0;      // 2 bytes, st_mode layout
-constexpr size_t kEntrySkipOffset = 23;     // 1 byte: non-zero means not installed
-constexpr size_t kEntrySizeOffset = 24;     // 4 bytes: data bytes after the path
+constexpr size_t kEntryModeOffset = 0;         // 2 bytes, st_mode layout
+constexpr size_t kEntrySkipOffset = 23;        // 1 byte: non-zero means not installed
+constexpr size_t kEntrySizeOffset = 24;        // 4 bytes: data bytes after the path
 constexpr size_t kEntryPathLengthOffset = 28;  // 2 bytes
 
 constexpr uint16_t kModeTypeMask = 0xF000;

@@ -28,7 +28,10 @@ PackageFileReader::PackageFileReader(int fd, bool hashing, int copyFd)
 }
 
 PackageFileReader::PackageFileReader(ByteSource& source, bool hashing, ByteSink* copyTarget)
-    : source_(source), copyTarget_(copyTarget), hashing_(hashing), buffer_(new uint8_t[kBufferSize]) {
+    : source_(source),
+      copyTarget_(copyTarget),
+      hashing_(hashing),
+      buffer_(new uint8_t[kBufferSize]) {
   readFileHeader();
 }
 
@@ -222,7 +225,9 @@ const Sha1::Digest& PackageFileReader::finishDigest() {
   return lastDigest_;
 }
 
-bool PackageFileReader::verifySignature() { return verifySignature(packagePublicKey().data()); }
+bool PackageFileReader::verifySignature() {
+  return verifySignature(packagePublicKey().data());
+}
 
 bool PackageFileReader::verifySignature(const uint8_t publicKey[32], SignatureFault* fault) {
   auto result = [fault](SignatureFault f) {

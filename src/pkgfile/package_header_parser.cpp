@@ -8,7 +8,8 @@ namespace qv {
 
 std::string readNameField(const uint8_t* field) {
   const void* zero = std::memchr(field, 0, kMaxNameLength);
-  size_t length = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field) : kMaxNameLength;
+  size_t length =
+      zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field) : kMaxNameLength;
   return std::string(reinterpret_cast<const char*>(field), length);
 }
 

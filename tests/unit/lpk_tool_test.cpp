@@ -27,16 +27,17 @@ struct Lpk {
   // A small tree: a directory, two files, a symbolic link.
   std::string makeTree(const std::string& name) {
     std::string root = dir.file(name);
-    runCommand("mkdir -p '" + root + "/bin' && printf 'hello' > '" + root + "/bin/hello' && chmod 755 '" + root +
-               "/bin/hello' && printf '' > '" + root + "/empty' && ln -s bin/hello '" + root + "/link'");
+    runCommand("mkdir -p '" + root + "/bin' && printf 'hello' > '" + root +
+               "/bin/hello' && chmod 755 '" + root + "/bin/hello' && printf '' > '" + root +
+               "/empty' && ln -s bin/hello '" + root + "/link'");
     return root;
   }
 
   std::string build(const std::string& name, const std::string& extra = "") {
     std::string out = dir.file(name + ".lpk");
     std::string tree = makeTree(name + "-root");
-    EXPECT_EQ(run("build --name " + name + " --version 6.40 --build-time 1700000000 --root '" + tree +
-                  "' --key '" + key + "' -o '" + out + "' " + extra),
+    EXPECT_EQ(run("build --name " + name + " --version 6.40 --build-time 1700000000 --root '" +
+                  tree + "' --key '" + key + "' -o '" + out + "' " + extra),
               0);
     return out;
   }
@@ -58,18 +59,21 @@ TEST(LpkTool, KeygenWritesAPrivateFileAndPrintsThePublicKey) {
 
 TEST(LpkTool, BuildThenVerifyAndInfo) {
   Lpk lpk;
-  std::string pkg = lpk.build("base", "--description 'Base system' --depends 'kernel>=6.40<=6.45' "
-                                      "--provides 'web:5' --conflicts 'old=1.0' --arch x86_64 --flags 1");
+  std::string pkg = lpk.build("base",
+                              "--description 'Base system' --depends 'kernel>=6.40<=6.45' "
+                              "--provides 'web:5' --conflicts 'old=1.0' --arch x86_64 --flags 1");
   std::string out;
   EXPECT_EQ(lpk.run("verify --public-key '" + lpk.publicKey + "' '" + pkg + "'", &out), 0);
   EXPECT_EQ(out, pkg + ": base-6.40: OK\n");
   ASSERT_EQ(lpk.run("info --public-key '" + lpk.publicKey + "' '" + pkg + "'", &out), 0);
   for (const char* expected :
-       {"package base", "version       6.40 (0x06286600)", "build time    1700000000 (2023-11-14 22:13:20 UTC)",
-        "flags         0x00000001 boot-image", "architecture  x86_64", "description   Base system",
-        "depends       kernel>=6.40<=6.45", "provides      web:5", "conflicts     old=1.0",
-        "drwxr-xr-x          0 bin", "-rwxr-xr-x          5 bin/hello", "lrwxrwxrwx          9 link",
-        "signature     verifies with the given key", "type 1   package header", "type 9   signature         68 bytes"})
+       {"package base", "version       6.40 (0x06286600)",
+        "build time    1700000000 (2023-11-14 22:13:20 UTC)", "flags         0x00000001 boot-image",
+        "architecture  x86_64", "description   Base system", "depends       kernel>=6.40<=6.45",
+        "provides      web:5", "conflicts     old=1.0", "drwxr-xr-x          0 bin",
+        "-rwxr-xr-x          5 bin/hello", "lrwxrwxrwx          9 link",
+        "signature     verifies with the given key", "type 1   package header",
+        "type 9   signature         68 bytes"})
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
 }
 
@@ -77,7 +81,10 @@ TEST(LpkTool, FilesPartReadsBackWithPythonsZlib) {
   Lpk lpk;
   std::string pkg = lpk.build("tree");
   std::string out;
-  ASSERT_EQ(runCommand("python3 '" + test::sourcePath("tests/unit/files_part_reference.py") + "' '" + pkg + "'", &out), 0);
+  ASSERT_EQ(runCommand("python3 '" + test::sourcePath("tests/unit/files_part_reference.py") +
+                           "' '" + pkg + "'",
+                       &out),
+            0);
   std::string sha1Hello = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
   std::string sha1Empty = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
   std::string sha1Link = "";
@@ -92,7 +99,8 @@ TEST(LpkTool, VerifyTellsTheReasons) {
   std::string pkg = lpk.build("base");
   std::string dir = lpk.dir.path();
   std::string cmds =
-      "cd '" + dir + "' && printf 'not a package' > garbage.lpk"
+      "cd '" + dir +
+      "' && printf 'not a package' > garbage.lpk"
       " && head -c -20 base.lpk > truncated.lpk"
       // Flip one byte of the files content: the stored digest no longer matches.
       " && cp base.lpk digest.lpk && size=$(stat -c %s digest.lpk)"
@@ -101,8 +109,8 @@ TEST(LpkTool, VerifyTellsTheReasons) {
   std::string otherKey = lpk.dir.file("other.key");
   ASSERT_EQ(lpk.run("keygen -o '" + otherKey + "'"), 0);
   std::string tree = lpk.makeTree("other-root");
-  ASSERT_EQ(lpk.run("build --name other --version 1.0 --root '" + tree + "' --key '" + otherKey + "' -o '" + dir +
-                    "/other.lpk'"),
+  ASSERT_EQ(lpk.run("build --name other --version 1.0 --root '" + tree + "' --key '" + otherKey +
+                    "' -o '" + dir + "/other.lpk'"),
             0);
   struct {
     const char* file;
@@ -116,11 +124,17 @@ TEST(LpkTool, VerifyTellsTheReasons) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(lpk.run("verify --public-key '" + lpk.publicKey + "' '" + dir + "/" + c.file + "'", &out), 1) << c.file;
+    EXPECT_EQ(
+        lpk.run("verify --public-key '" + lpk.publicKey + "' '" + dir + "/" + c.file + "'", &out),
+        1)
+        << c.file;
     EXPECT_NE(out.find(c.line), std::string::npos) << c.file << ": " << out;
   }
   std::string out;
-  EXPECT_EQ(lpk.run("verify --public-key '" + lpk.publicKey + "' '" + pkg + "' '" + dir + "/other.lpk'", &out), 1);
+  EXPECT_EQ(
+      lpk.run("verify --public-key '" + lpk.publicKey + "' '" + pkg + "' '" + dir + "/other.lpk'",
+              &out),
+      1);
 }
 
 TEST(LpkTool, BundleCarriesMembersAsTheyStand) {
@@ -128,8 +142,8 @@ TEST(LpkTool, BundleCarriesMembersAsTheyStand) {
   std::string a = lpk.build("alpha");
   std::string b = lpk.build("beta");
   std::string bundle = lpk.dir.file("system.lpk");
-  ASSERT_EQ(lpk.run("bundle --name system --version 7.1rc2 --optional beta --key '" + lpk.key + "' -o '" + bundle +
-                    "' '" + a + "' '" + b + "'"),
+  ASSERT_EQ(lpk.run("bundle --name system --version 7.1rc2 --optional beta --key '" + lpk.key +
+                    "' -o '" + bundle + "' '" + a + "' '" + b + "'"),
             0);
   std::string out;
   EXPECT_EQ(lpk.run("verify --public-key '" + lpk.publicKey + "' '" + bundle + "'", &out), 0);
@@ -139,13 +153,14 @@ TEST(LpkTool, BundleCarriesMembersAsTheyStand) {
   EXPECT_NE(out.find("optional      beta"), std::string::npos);
   EXPECT_NE(out.find("member alpha"), std::string::npos);
   // The member bytes are carried unchanged: the bundle ends with beta's parts.
-  ASSERT_EQ(runCommand("tail -c +9 '" + b + "' > '" + lpk.dir.file("beta.parts") + "' && tail -c $(stat -c %s '" +
-                       lpk.dir.file("beta.parts") + "') '" + bundle + "' | cmp -s - '" + lpk.dir.file("beta.parts") + "'"),
+  ASSERT_EQ(runCommand("tail -c +9 '" + b + "' > '" + lpk.dir.file("beta.parts") +
+                       "' && tail -c $(stat -c %s '" + lpk.dir.file("beta.parts") + "') '" +
+                       bundle + "' | cmp -s - '" + lpk.dir.file("beta.parts") + "'"),
             0);
 
   std::string err;
-  EXPECT_EQ(lpk.run("bundle --name s --version 1.0 --key '" + lpk.key + "' -o '" + lpk.dir.file("x.lpk") + "' '" +
-                        bundle + "'",
+  EXPECT_EQ(lpk.run("bundle --name s --version 1.0 --key '" + lpk.key + "' -o '" +
+                        lpk.dir.file("x.lpk") + "' '" + bundle + "'",
                     nullptr, &err),
             1)
       << "a bundle is not a member";
@@ -157,7 +172,8 @@ TEST(LpkTool, BundleCarriesMembersAsTheyStand) {
 TEST(LpkTool, BadUsageAndUnsafeKeys) {
   Lpk lpk;
   std::string tree = lpk.makeTree("root");
-  std::string common = " --root '" + tree + "' --key '" + lpk.key + "' -o '" + lpk.dir.file("o.lpk") + "'";
+  std::string common =
+      " --root '" + tree + "' --key '" + lpk.key + "' -o '" + lpk.dir.file("o.lpk") + "'";
   struct {
     const char* args;
     const char* message;

@@ -1,3 +1,5 @@
+#include "pkgfile/package_file_reader.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "package_writer.h"
-#include "pkgfile/package_file_reader.h"
 #include "pkgfile/package_header_parser.h"
 #include "test_support.h"
 
@@ -14,7 +15,9 @@ namespace {
 
 using test::TempDir;
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Bytes header(const char* name, PackageVersion version, uint32_t buildTime, size_t size = 36,
              uint32_t flags = 0) {
@@ -40,7 +43,9 @@ Bytes packageFile(const std::vector<Part>& parts, uint32_t magic = kPackageMagic
   return file;
 }
 
-Bytes fakeSignature() { return Bytes(68, 0x5A); }
+Bytes fakeSignature() {
+  return Bytes(68, 0x5A);
+}
 
 // A source that is a file or a pipe fed by a thread, for the same bytes.
 class Feed {
@@ -149,7 +154,8 @@ TEST(PackageFileReader, FileAndPipeGiveTheSamePartsAndDigest) {
 }
 
 TEST(PackageFileReader, CopyStopsWhereTheReaderStopped) {
-  Bytes file = packageFile({{1, header("base", 1, 2)}, {2, text("desc")}, {4, bigContent(5000)}, {9, fakeSignature()}});
+  Bytes file = packageFile(
+      {{1, header("base", 1, 2)}, {2, text("desc")}, {4, bigContent(5000)}, {9, fakeSignature()}});
   for (bool pipe : {false, true}) {
     Feed feed(file, pipe);
     TempDir dir;
@@ -166,7 +172,8 @@ TEST(PackageFileReader, CopyStopsWhereTheReaderStopped) {
     ::close(copyFd);
     // File header, header part, description part and the files part's header.
     size_t upTo = 8 + (6 + 36) + (6 + 4) + 6;
-    EXPECT_EQ(test::readFile(dir.file("copy")), Bytes(file.begin(), file.begin() + static_cast<long>(upTo)));
+    EXPECT_EQ(test::readFile(dir.file("copy")),
+              Bytes(file.begin(), file.begin() + static_cast<long>(upTo)));
   }
 }
 
@@ -195,7 +202,11 @@ TEST(PackageFileReader, HeaderRecordSizes) {
 
 TEST(PackageFileReader, HeaderParserSeesOnlyAcceptedPartsInOrder) {
   Bytes deps = encodeRefList({PackageRef{"base", 0x06280066, 0, 0}});
-  Bytes file = packageFile({{1, header("app", 1, 2)}, {2, text("desc")}, {3, deps}, {4, text("f")}, {9, fakeSignature()}});
+  Bytes file = packageFile({{1, header("app", 1, 2)},
+                            {2, text("desc")},
+                            {3, deps},
+                            {4, text("f")},
+                            {9, fakeSignature()}});
   {
     Feed feed(file, false);
     PackageFileReader reader(feed.fd(), true, -1);

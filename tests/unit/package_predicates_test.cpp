@@ -11,7 +11,8 @@ constexpr PackageVersion v(uint32_t major, uint32_t minor, uint32_t number = 0) 
   return makeVersion(major, minor, 'f', number);
 }
 
-PackageRef ref(const char* name, PackageVersion min = 0, PackageVersion max = 0, int32_t weight = 0) {
+PackageRef ref(const char* name, PackageVersion min = 0, PackageVersion max = 0,
+               int32_t weight = 0) {
   PackageRef r;
   r.name = name;
   r.minVersion = min;
@@ -33,16 +34,17 @@ TEST(CompareNames, SignedByteOrderWithPrefixFirst) {
     const char* b;
     int sign;
   } cases[] = {
-      {"abc", "abcd", -1}, {"abcd", "abc", 1}, {"abc", "abc", 0}, {"", "", 0}, {"", "a", -1},
-      {"abd", "abc", 1},   {"B", "a", -1},     {"\x80xyz", "a", -1}, {"a\xff", "aa", -1},
-      {"a", "a\x80", -1},
+      {"abc", "abcd", -1}, {"abcd", "abc", 1}, {"abc", "abc", 0}, {"", "", 0},
+      {"", "a", -1},       {"abd", "abc", 1},  {"B", "a", -1},    {"\x80xyz", "a", -1},
+      {"a\xff", "aa", -1}, {"a", "a\x80", -1},
   };
   for (const auto& c : cases) {
     int r = compareNames(c.a, c.b);
     EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
   }
   // The order of every map of names.
-  std::map<std::string, int, NameLess> names{{"abcd", 0}, {"\xc3\xa9t\xc3\xa9", 0}, {"abc", 0}, {"b", 0}};
+  std::map<std::string, int, NameLess> names{
+      {"abcd", 0}, {"\xc3\xa9t\xc3\xa9", 0}, {"abc", 0}, {"b", 0}};
   std::vector<std::string> order;
   for (const auto& [name, unused] : names) order.push_back(name);
   EXPECT_EQ(order, (std::vector<std::string>{"\xc3\xa9t\xc3\xa9", "abc", "abcd", "b"}));

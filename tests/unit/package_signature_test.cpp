@@ -27,7 +27,8 @@ Keys testKeys() {
   EXPECT_TRUE(readPrivateKeyFile(test::testPrivateKey(dir), k.priv, error)) << error;
   EXPECT_TRUE(derivePublicKey(k.priv, k.pub));
   std::array<uint8_t, 32> stored;
-  EXPECT_TRUE(readPublicKeyArgument(test::sourcePath("tests/keys/test-public.key"), stored, error)) << error;
+  EXPECT_TRUE(readPublicKeyArgument(test::sourcePath("tests/keys/test-public.key"), stored, error))
+      << error;
   EXPECT_EQ(stored, k.pub) << "tests/keys/ holds a mismatched pair";
   return k;
 }
@@ -97,7 +98,8 @@ TEST(PackageSignature, RecomputedDigestWithOldSignatureIsRejected) {
   file[sig - 100] ^= 0x10;  // inside the files part
   Bytes range(file.begin() + 8, file.begin() + static_cast<long>(sig));
   std::string digestHex = test::sha1sumOf(range);
-  for (size_t i = 0; i < 20; ++i) file[sig + i] = static_cast<uint8_t>(std::stoi(digestHex.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < 20; ++i)
+    file[sig + i] = static_cast<uint8_t>(std::stoi(digestHex.substr(2 * i, 2), nullptr, 16));
   EXPECT_FALSE(verifies(file, k.pub.data()));
 }
 

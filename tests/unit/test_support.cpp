@@ -18,11 +18,14 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
-TempDir::~TempDir() { runCommand("rm -rf '" + path_ + "'"); }
+TempDir::~TempDir() {
+  runCommand("rm -rf '" + path_ + "'");
+}
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("write " + path);
 }
 
@@ -65,9 +68,13 @@ std::string sha1sumOf(const std::vector<uint8_t>& bytes) {
   return out.substr(0, 40);
 }
 
-std::string sourcePath(const std::string& relative) { return std::string(QV_SOURCE_DIR) + "/" + relative; }
+std::string sourcePath(const std::string& relative) {
+  return std::string(QV_SOURCE_DIR) + "/" + relative;
+}
 
-std::string lpkPath() { return QV_LPK; }
+std::string lpkPath() {
+  return QV_LPK;
+}
 
 std::string testPrivateKey(const TempDir& dir) {
   std::string path = dir.file("test-private.key");

@@ -60,22 +60,30 @@ bool parseRefs(const std::vector<std::string>& texts, bool weights, std::vector<
 
 int runBuild(int argc, char** argv) {
   CommandLine cl;
+  int exitCode = kExitOk;
+  if (!parseCommand("build", kHelp, argc, argv,
+                    {{"name", true, false},
+                     {"version", true, false},
+                     {"arch", true, false},
+                     {"description", true, false},
+                     {"depends", true, true},
+                     {"provides", true, true},
+                     {"conflicts", true, true},
+                     {"flags", true, false},
+                     {"keep-image", false, false},
+                     {"second-kind", false, false},
+                     {"build-time", true, false},
+                     {"root", true, false},
+                     {"key", true, false},
+                     {"o", true, false}},
+                    cl, exitCode))
+    return exitCode;
   std::string error;
-  if (!cl.parse(argc, argv,
-                {{"name", true, false}, {"version", true, false}, {"arch", true, false},
-                 {"description", true, false}, {"depends", true, true}, {"provides", true, true},
-                 {"conflicts", true, true}, {"flags", true, false}, {"keep-image", false, false},
-                 {"second-kind", false, false}, {"build-time", true, false}, {"root", true, false},
-                 {"key", true, false}, {"o", true, false}, {"help", false, false}},
-                error))
-    return usageError("build", error);
-  if (cl.has("help")) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
-  if (!cl.positionals().empty()) return usageError("build", "unexpected argument '" + cl.positionals()[0] + "'");
+  if (!cl.positionals().empty())
+    return usageError("build", "unexpected argument '" + cl.positionals()[0] + "'");
   for (const char* required : {"name", "version", "root", "o"})
-    if (!cl.has(required)) return usageError("build", std::string(required[1] ? "missing --" : "missing -") + required);
+    if (!cl.has(required))
+      return usageError("build", std::string(required[1] ? "missing --" : "missing -") + required);
 
   Package package(cl.value("name"));
   if (!validPackageName(package.name, error)) return usageError("build", error);

@@ -31,17 +31,17 @@ const char kHelp[] =
 
 int runBundle(int argc, char** argv) {
   CommandLine cl;
+  int exitCode = kExitOk;
+  if (!parseCommand("bundle", kHelp, argc, argv,
+                    {{"name", true, false},
+                     {"version", true, false},
+                     {"optional", true, true},
+                     {"keep-image", false, false},
+                     {"key", true, false},
+                     {"o", true, false}},
+                    cl, exitCode))
+    return exitCode;
   std::string error;
-  if (!cl.parse(argc, argv,
-                {{"name", true, false}, {"version", true, false}, {"optional", true, true},
-                 {"keep-image", false, false}, {"key", true, false}, {"o", true, false},
-                 {"help", false, false}},
-                error))
-    return usageError("bundle", error);
-  if (cl.has("help")) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
   for (const char* required : {"name", "version", "o"})
     if (!cl.has(required))
       return usageError("bundle", std::string(required[1] ? "missing --" : "missing -") + required);
@@ -70,7 +70,8 @@ int runBundle(int argc, char** argv) {
     if (in.bundle || in.packages.size() != 1 || in.secondKind)
       return failure("bundle", path + ": a member must be one ordinary package, not a bundle");
     if (!in.packages[0].verified)
-      return failure("bundle", path + ": " + in.packages[0].fault + " (with the key of " + keyFile + ")");
+      return failure("bundle",
+                     path + ": " + in.packages[0].fault + " (with the key of " + keyFile + ")");
     memberNames.push_back(in.packages[0].record->name);
     members.emplace_back(bytes.begin() + kFileHeaderSize, bytes.end());
   }
@@ -87,8 +88,8 @@ int runBundle(int argc, char** argv) {
   if (!writeBundleFile(bundle, cl.has("keep-image"), optional, members, file, error) ||
       !writeOutputFile(cl.value("o"), file, error))
     return failure("bundle", error);
-  std::printf("%s: bundle %s, %zu members, %zu bytes\n", cl.value("o").c_str(), fullName(bundle).c_str(),
-              members.size(), file.size());
+  std::printf("%s: bundle %s, %zu members, %zu bytes\n", cl.value("o").c_str(),
+              fullName(bundle).c_str(), members.size(), file.size());
   return kExitOk;
 }
 

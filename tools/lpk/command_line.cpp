@@ -5,7 +5,8 @@
 
 namespace qv {
 
-bool CommandLine::parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string& error) {
+bool CommandLine::parse(int argc, char** argv, const std::vector<OptionSpec>& specs,
+                        std::string& error) {
   bool optionsDone = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
@@ -71,6 +72,22 @@ const std::vector<std::string>& CommandLine::values(const std::string& name) con
   static const std::vector<std::string> none;
   auto it = values_.find(name);
   return it == values_.end() ? none : it->second;
+}
+
+bool parseCommand(const char* command, const char* help, int argc, char** argv,
+                  std::vector<OptionSpec> specs, CommandLine& cl, int& exitCode) {
+  specs.push_back({"help", false, false});
+  std::string error;
+  if (!cl.parse(argc, argv, specs, error)) {
+    exitCode = usageError(command, error);
+    return false;
+  }
+  if (cl.has("help")) {
+    std::fputs(help, stdout);
+    exitCode = kExitOk;
+    return false;
+  }
+  return true;
 }
 
 int usageError(const char* command, const std::string& message) {

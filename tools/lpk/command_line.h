@@ -34,6 +34,12 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// Parses a subcommand's arguments with "--help" added to specs. False when
+// the command is done already: exitCode then holds 0 after the help text was
+// printed, or the usage error's status.
+bool parseCommand(const char* command, const char* help, int argc, char** argv,
+                  std::vector<OptionSpec> specs, CommandLine& cl, int& exitCode);
+
 // Prints "lpk COMMAND: message" and a pointer to --help on standard error.
 int usageError(const char* command, const std::string& message);
 int failure(const char* command, const std::string& message);

@@ -21,7 +21,8 @@ const char kHelp[] =
     "KEY: 64 hex digits or a public key file). Exit 0 when every package verifies.\n";
 
 void printRefs(const char* label, const std::vector<PackageRef>& refs, bool weights) {
-  for (const PackageRef& r : refs) std::printf("  %-13s %s\n", label, printableText(describeRef(r, weights)).c_str());
+  for (const PackageRef& r : refs)
+    std::printf("  %-13s %s\n", label, printableText(describeRef(r, weights)).c_str());
 }
 
 std::string modeText(uint16_t mode) {
@@ -37,14 +38,17 @@ std::string modeText(uint16_t mode) {
 void printHeader(const char* kind, const Package& p) {
   std::time_t when = p.buildTime;
   char date[64] = "?";
-  if (struct tm tm; gmtime_r(&when, &tm)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  if (struct tm tm; gmtime_r(&when, &tm))
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
   std::printf("%s %s\n", kind, printableText(p.name).c_str());
   std::printf("  version       %s (0x%08x)\n", formatVersion(p.version).c_str(), p.version);
   std::printf("  build time    %u (%s)\n", p.buildTime, date);
-  std::printf("  flags         0x%08x%s%s\n", p.flags, (p.flags & kFlagBootImage) ? " boot-image" : "",
+  std::printf("  flags         0x%08x%s%s\n", p.flags,
+              (p.flags & kFlagBootImage) ? " boot-image" : "",
               (p.flags & kFlagNoDatabaseFiles) ? " no-database-files" : "");
   std::printf("  architecture  %s\n", printableText(p.architecture).c_str());
-  if (!p.description.empty()) std::printf("  description   %s\n", printableText(p.description).c_str());
+  if (!p.description.empty())
+    std::printf("  description   %s\n", printableText(p.description).c_str());
   if (p.imageMark) std::printf("  kept image    yes\n");
   printRefs("depends", p.deps, false);
   printRefs("provides", p.provides, true);
@@ -55,18 +59,17 @@ void printHeader(const char* kind, const Package& p) {
 
 int runInfo(int argc, char** argv) {
   CommandLine cl;
+  int exitCode = kExitOk;
+  if (!parseCommand("info", kHelp, argc, argv, {{"public-key", true, false}}, cl, exitCode))
+    return exitCode;
   std::string error;
-  if (!cl.parse(argc, argv, {{"public-key", true, false}, {"help", false, false}}, error))
-    return usageError("info", error);
-  if (cl.has("help")) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
   if (cl.positionals().size() != 1) return usageError("info", "give exactly one FILE");
   std::array<uint8_t, 32> key = packagePublicKey();
-  const char* keyName = packagePublicKeyIsTestKey() ? "the built-in key (TEST KEY)" : "the built-in key";
+  const char* keyName =
+      packagePublicKeyIsTestKey() ? "the built-in key (TEST KEY)" : "the built-in key";
   if (cl.has("public-key")) {
-    if (!readPublicKeyArgument(cl.value("public-key"), key, error)) return usageError("info", error);
+    if (!readPublicKeyArgument(cl.value("public-key"), key, error))
+      return usageError("info", error);
     keyName = "the given key";
   }
   const std::string& path = cl.positionals()[0];
@@ -75,16 +78,19 @@ int runInfo(int argc, char** argv) {
 
   std::printf("file %s\n", path.c_str());
   std::printf("  kind          %s\n", in.secondKind ? "package file of the second kind (0xA1100FFB)"
-                                                      : "package file (0xBAD0F11E)");
-  std::printf("  length        %llu stated, %llu on disk\n", static_cast<unsigned long long>(in.statedLength),
+                                                    : "package file (0xBAD0F11E)");
+  std::printf("  length        %llu stated, %llu on disk\n",
+              static_cast<unsigned long long>(in.statedLength),
               static_cast<unsigned long long>(in.fileSize));
   std::printf("parts\n");
   for (const PartInfo& part : in.parts)
-    std::printf("  at %-10llu type %-3d %-17s %u bytes\n", static_cast<unsigned long long>(part.start - 6),
-                part.type, partTypeName(part.type), part.length);
+    std::printf("  at %-10llu type %-3d %-17s %u bytes\n",
+                static_cast<unsigned long long>(part.start - 6), part.type, partTypeName(part.type),
+                part.length);
   if (in.bundle) {
     printHeader("bundle", *in.bundle);
-    for (const PackageRef& r : in.optionalMembers) std::printf("  optional      %s\n", printableText(r.name).c_str());
+    for (const PackageRef& r : in.optionalMembers)
+      std::printf("  optional      %s\n", printableText(r.name).c_str());
   }
   for (const InspectedPackage& p : in.packages) {
     printHeader(in.bundle ? "member" : "package", *p.record);
@@ -92,8 +98,10 @@ int runInfo(int argc, char** argv) {
       std::printf("  files         %llu entries\n",
                   static_cast<unsigned long long>(p.files.size() + p.unlistedFiles));
       for (const ArchivedEntry& e : p.files)
-        std::printf("    %s %10u %s\n", modeText(e.mode).c_str(), e.size, printableText(e.path).c_str());
-      if (p.unlistedFiles) std::printf("    ... and %llu more\n", static_cast<unsigned long long>(p.unlistedFiles));
+        std::printf("    %s %10u %s\n", modeText(e.mode).c_str(), e.size,
+                    printableText(e.path).c_str());
+      if (p.unlistedFiles)
+        std::printf("    ... and %llu more\n", static_cast<unsigned long long>(p.unlistedFiles));
     }
     if (p.verified)
       std::printf("  signature     verifies with %s\n", keyName);

@@ -16,14 +16,12 @@ const char kHelp[] =
 
 int runKeygen(int argc, char** argv) {
   CommandLine cl;
+  int exitCode = kExitOk;
+  if (!parseCommand("keygen", kHelp, argc, argv, {{"o", true, false}}, cl, exitCode))
+    return exitCode;
   std::string error;
-  if (!cl.parse(argc, argv, {{"o", true, false}, {"help", false, false}}, error))
-    return usageError("keygen", error);
-  if (cl.has("help")) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
-  if (!cl.positionals().empty()) return usageError("keygen", "unexpected argument '" + cl.positionals()[0] + "'");
+  if (!cl.positionals().empty())
+    return usageError("keygen", "unexpected argument '" + cl.positionals()[0] + "'");
   if (!cl.has("o") || cl.value("o").empty()) return usageError("keygen", "missing -o KEYFILE");
   PrivateKey key;
   std::array<uint8_t, 32> publicKey;

@@ -21,8 +21,11 @@ struct Command {
   int (*run)(int, char**);
 };
 
-const Command kCommands[] = {{"keygen", qv::runKeygen}, {"build", qv::runBuild}, {"bundle", qv::runBundle},
-                             {"info", qv::runInfo},     {"verify", qv::runVerify}};
+const Command kCommands[] = {{"keygen", qv::runKeygen},
+                             {"build", qv::runBuild},
+                             {"bundle", qv::runBundle},
+                             {"info", qv::runInfo},
+                             {"verify", qv::runVerify}};
 
 }  // namespace
 
@@ -31,7 +34,8 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stderr);
     return qv::kExitUsage;
   }
-  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0) {
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+      std::strcmp(argv[1], "help") == 0) {
     std::fputs(kHelp, stdout);
     return qv::kExitOk;
   }

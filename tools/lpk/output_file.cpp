@@ -14,7 +14,8 @@
 
 namespace qv {
 
-bool writeOutputFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+bool writeOutputFile(const std::string& path, const std::vector<uint8_t>& bytes,
+                     std::string& error) {
   std::string temporary = path + ".tmpXXXXXX";
   UniqueFd fd(::mkstemp(temporary.data()));
   if (!fd) {

@@ -73,12 +73,18 @@ bool listFiles(PackageFileReader& reader, InspectedPackage& pkg) {
 
 const char* faultText(PackageFileReader::SignatureFault fault) {
   switch (fault) {
-    case PackageFileReader::SignatureFault::None: return "";
-    case PackageFileReader::SignatureFault::NotHashing: return "no signature part";
-    case PackageFileReader::SignatureFault::ShortPart: return "signature part shorter than 68 bytes";
-    case PackageFileReader::SignatureFault::Truncated: return "truncated";
-    case PackageFileReader::SignatureFault::DigestDiffers: return "digest differs";
-    case PackageFileReader::SignatureFault::Invalid: return "signature invalid";
+    case PackageFileReader::SignatureFault::None:
+      return "";
+    case PackageFileReader::SignatureFault::NotHashing:
+      return "no signature part";
+    case PackageFileReader::SignatureFault::ShortPart:
+      return "signature part shorter than 68 bytes";
+    case PackageFileReader::SignatureFault::Truncated:
+      return "truncated";
+    case PackageFileReader::SignatureFault::DigestDiffers:
+      return "digest differs";
+    case PackageFileReader::SignatureFault::Invalid:
+      return "signature invalid";
   }
   return "signature invalid";
 }
@@ -132,8 +138,10 @@ void inspectStructure(ByteSource& source, const uint8_t publicKey[32], Inspectio
       }
       reader.nextPart();
     }
-    while (reader.partType() == kPartHeader && reader.good()) out.packages.push_back(inspectOne(reader, publicKey));
-    if (out.packages.empty() && out.fileFault.empty()) out.fileFault = "bundle without member packages";
+    while (reader.partType() == kPartHeader && reader.good())
+      out.packages.push_back(inspectOne(reader, publicKey));
+    if (out.packages.empty() && out.fileFault.empty())
+      out.fileFault = "bundle without member packages";
   } else if (type == kPartHeader) {
     out.packages.push_back(inspectOne(reader, publicKey));
   } else {
@@ -141,7 +149,8 @@ void inspectStructure(ByteSource& source, const uint8_t publicKey[32], Inspectio
     return;
   }
   if (reader.partType() >= 0 && out.fileFault.empty())
-    out.fileFault = std::string("unexpected ") + partTypeName(reader.partType()) + " part after the last package";
+    out.fileFault = std::string("unexpected ") + partTypeName(reader.partType()) +
+                    " part after the last package";
 }
 
 Inspection inspectSource(MemorySource* memory, const std::string* path, const uint8_t publicKey[32],
@@ -168,8 +177,8 @@ Inspection inspectSource(MemorySource* memory, const std::string* path, const ui
   pass([&](ByteSource& s) { inspectStructure(s, publicKey, out); });
   if (out.fileFault.empty()) out.fileFault = listingFault;
   if (out.fileFault.empty() && out.statedLength != out.fileSize)
-    out.fileFault = "file header states " + std::to_string(out.statedLength) + " bytes, the file has " +
-                    std::to_string(out.fileSize);
+    out.fileFault = "file header states " + std::to_string(out.statedLength) +
+                    " bytes, the file has " + std::to_string(out.fileSize);
   return out;
 }
 
@@ -207,20 +216,34 @@ Inspection inspectPackageBytes(const uint8_t* data, size_t size, const uint8_t p
 
 const char* partTypeName(int type) {
   switch (type) {
-    case kPartHeader: return "package header";
-    case kPartDescription: return "description";
-    case kPartDependencies: return "dependencies";
-    case kPartFiles: return "files";
-    case kPartSignature: return "signature";
-    case kPartArchitecture: return "architecture";
-    case kPartConflicts: return "conflicts";
-    case kPartBundleHeader: return "bundle header";
-    case kPartProvides: return "provides";
-    case kPartOptionalMembers: return "optional members";
-    case kPartKeptImage: return "kept image";
-    case kPartText23: return "text (23)";
-    case kPartText24: return "text (24)";
-    default: return "unknown";
+    case kPartHeader:
+      return "package header";
+    case kPartDescription:
+      return "description";
+    case kPartDependencies:
+      return "dependencies";
+    case kPartFiles:
+      return "files";
+    case kPartSignature:
+      return "signature";
+    case kPartArchitecture:
+      return "architecture";
+    case kPartConflicts:
+      return "conflicts";
+    case kPartBundleHeader:
+      return "bundle header";
+    case kPartProvides:
+      return "provides";
+    case kPartOptionalMembers:
+      return "optional members";
+    case kPartKeptImage:
+      return "kept image";
+    case kPartText23:
+      return "text (23)";
+    case kPartText24:
+      return "text (24)";
+    default:
+      return "unknown";
   }
 }
 

@@ -15,10 +15,14 @@ bool parseHexKey(const std::string& text, std::array<uint8_t, 32>& key) {
     for (size_t j = 0; j < 2; ++j) {
       char c = text[2 * i + j];
       unsigned digit;
-      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
       value = value * 16 + digit;
     }
     key[i] = static_cast<uint8_t>(value);
@@ -28,7 +32,8 @@ bool parseHexKey(const std::string& text, std::array<uint8_t, 32>& key) {
 
 }  // namespace
 
-bool readPublicKeyArgument(const std::string& argument, std::array<uint8_t, 32>& key, std::string& error) {
+bool readPublicKeyArgument(const std::string& argument, std::array<uint8_t, 32>& key,
+                           std::string& error) {
   if (parseHexKey(argument, key)) return true;
   std::string text;
   if (!readWholeFile(argument, text)) {
@@ -38,7 +43,8 @@ bool readPublicKeyArgument(const std::string& argument, std::array<uint8_t, 32>&
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     start = end == std::string::npos ? text.size() : end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty() || line[0] == '#') continue;

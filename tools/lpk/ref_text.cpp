@@ -78,7 +78,8 @@ bool parseRefText(std::string_view text, bool allowWeight, PackageRef& ref, std:
       ref.maxVersion = ref.minVersion;
       haveMin = haveMax = true;
     } else {
-      error = "bad reference '" + std::string(text) + "' (use NAME, NAME>=V, NAME<=V, NAME=V or NAME>=V<=V)";
+      error = "bad reference '" + std::string(text) +
+              "' (use NAME, NAME>=V, NAME<=V, NAME=V or NAME>=V<=V)";
       return false;
     }
   }

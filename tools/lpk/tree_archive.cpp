@@ -81,14 +81,16 @@ struct Walker {
       error = "file larger than 4 GiB: '" + full + "'";
       return false;
     }
-    UniqueFd fd(retryOnEintr([&] { return ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+    UniqueFd fd(
+        retryOnEintr([&] { return ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
     if (!fd) return fail("cannot open", full);
     auto size = static_cast<uint32_t>(st.st_size);
     if (!addEntry(static_cast<uint16_t>(st.st_mode), size, path)) return false;
     uint8_t chunk[65536];
     uint32_t left = size;
     while (left > 0) {
-      ssize_t got = retryOnEintr([&] { return ::read(fd.get(), chunk, std::min<size_t>(left, sizeof chunk)); });
+      ssize_t got = retryOnEintr(
+          [&] { return ::read(fd.get(), chunk, std::min<size_t>(left, sizeof chunk)); });
       if (got < 0) return fail("cannot read", full);
       if (got == 0) {
         error = "file changed size while being packed: '" + full + "'";
@@ -106,7 +108,8 @@ struct Walker {
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* e = ::readdir(dir)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
     }
     bool readFailed = errno != 0;
     ::closedir(dir);
@@ -118,7 +121,8 @@ struct Walker {
       struct stat st;
       if (::lstat(full.c_str(), &st) != 0) return fail("cannot stat", full);
       if (S_ISDIR(st.st_mode)) {
-        if (!addEntry(static_cast<uint16_t>(st.st_mode), 0, path) || !walk(full, path)) return false;
+        if (!addEntry(static_cast<uint16_t>(st.st_mode), 0, path) || !walk(full, path))
+          return false;
       } else if (S_ISREG(st.st_mode)) {
         if (!addFile(full, path, st)) return false;
       } else if (S_ISLNK(st.st_mode)) {

@@ -20,13 +20,10 @@ const char kHelp[] =
 
 int runVerify(int argc, char** argv) {
   CommandLine cl;
+  int exitCode = kExitOk;
+  if (!parseCommand("verify", kHelp, argc, argv, {{"public-key", true, false}}, cl, exitCode))
+    return exitCode;
   std::string error;
-  if (!cl.parse(argc, argv, {{"public-key", true, false}, {"help", false, false}}, error))
-    return usageError("verify", error);
-  if (cl.has("help")) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
   if (cl.positionals().empty()) return usageError("verify", "no FILE given");
   std::array<uint8_t, 32> key = packagePublicKey();
   if (cl.has("public-key") && !readPublicKeyArgument(cl.value("public-key"), key, error))

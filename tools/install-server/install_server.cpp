@@ -1,0 +1,324 @@
+#include "install_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/eintr.h"
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t kMicrosPerSecond = 1000000;
+
+uint64_t splitMix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+uint64_t addressValue(const HwAddress& a) {
+  uint64_t v = 0;
+  for (uint8_t b : a) v = v << 8 | b;
+  return v;
+}
+
+void appendText(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// The lines of a request body up to its terminating zero byte, if any.
+std::vector<std::string> bodyLines(const uint8_t* body, size_t length) {
+  std::string_view text(reinterpret_cast<const char*>(body), length);
+  text = text.substr(0, text.find('\0'));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string line(const std::vector<std::string>& lines, size_t n) { return n < lines.size() ? lines[n] : ""; }
+
+}  // namespace
+
+InstallServer::InstallServer(const ServerSettings& settings, std::vector<HwAddress> interfaceAddresses, ServerLog& log)
+    : settings_(settings), interfaceAddresses_(std::move(interfaceAddresses)), log_(log) {}
+
+double InstallServer::uniform(Machine& m) { return std::uniform_real_distribution<double>(0, 1)(m.faults); }
+
+void InstallServer::handleDatagram(size_t interface, const uint8_t* data, size_t length, uint64_t now,
+                                   uint64_t wall) {
+  if (interface >= interfaceAddresses_.size() || length < kHeaderSize || length > kPacketSize) return;
+  PacketHeader h = readPacketHeader(data);
+  if (h.bodyLength != length - kHeaderSize || h.bodyLength < 4 || isZeroHwAddress(h.sender)) return;
+  // Our own broadcasts come back; so do those of our other interfaces on the same segment.
+  if (std::find(interfaceAddresses_.begin(), interfaceAddresses_.end(), h.sender) != interfaceAddresses_.end())
+    return;
+  bool broadcast = isZeroHwAddress(h.receiver);
+  if (!broadcast && h.receiver != interfaceAddresses_[interface]) return;  // for another server
+  const uint8_t* body = data + kHeaderSize;
+
+  if (broadcast) {
+    bool drivers = bodyBeginsWith(data, "DRVR");
+    if (!drivers && !bodyBeginsWith(data, "DSCV")) return;
+    if (!planFor(settings_, h.sender)) {
+      if (ignored_.size() < kMaxMachines && ignored_.insert(h.sender).second)
+        log_.event(h.sender, "ignored", {textField("reason", "not in the settings file")}, wall);
+      return;
+    }
+    auto it = machines_.find(h.sender);
+    if (it == machines_.end()) {
+      if (machines_.size() >= kMaxMachines) return;
+      it = machines_.emplace(h.sender, Machine{}).first;
+      it->second.address = h.sender;
+    }
+    Machine& m = it->second;
+    // Each broadcast starts its own fault stream, so a conversation's faults
+    // depend only on its own requests.
+    m.faults.seed(splitMix(settings_.seed ^ splitMix(addressValue(m.address)) ^ splitMix(++m.broadcasts)));
+    bool lost = settings_.dropRate > 0 && uniform(m) < settings_.dropRate;
+    bool requestLost = lost && uniform(m) < 0.5;
+    m.lastRequest = now;
+    if (requestLost) return;
+    startConversation(m, interface, body, h.bodyLength, drivers, now, wall, lost);
+    return;
+  }
+
+  auto it = machines_.find(h.sender);
+  if (it == machines_.end()) return;
+  Machine& m = it->second;
+  if (m.kind == Kind::None || m.interface != interface) return;
+  bool lost = settings_.dropRate > 0 && uniform(m) < settings_.dropRate;
+  bool requestLost = lost && uniform(m) < 0.5;
+  if (requestLost) return;
+  if (h.seq == m.lastClientSeq) {
+    // A retransmission: our reply was lost or late. Resend it, never advance.
+    m.lastRequest = now;
+    if (!m.lastReply.empty()) queue(m, m.lastReply, now, lost);
+    return;
+  }
+  if (h.seq != static_cast<uint16_t>(m.lastClientSeq + 1)) return;  // stale
+  answer(m, h, data, now, wall, lost);
+}
+
+void InstallServer::startConversation(Machine& m, size_t interface, const uint8_t* body, size_t bodyLength,
+                                      bool drivers, uint64_t now, uint64_t wall, bool dropReply) {
+  if (m.kind == Kind::Install && m.started && !m.ended) stop(m, "searched for a server again", wall);
+  closeCurrent(m);
+  m.interface = interface;
+  m.kind = Kind::None;
+  m.lastClientSeq = 0;
+  m.serverSeq = 0;
+  m.lastReply.clear();
+  m.files.clear();
+  m.nextFile = 0;
+  m.started = false;
+  m.ended = false;
+  m.bytesSent = 0;
+  m.conversationStart = now;
+  m.progress = MachineProgress{};
+
+  std::vector<std::string> lines = bodyLines(body, bodyLength);
+  std::vector<uint8_t> answerBody;
+  if (drivers) {
+    std::string release = line(lines, 1);
+    const ServedFile* file = driversFor(settings_, release);
+    if (!file) {
+      refuse(m, "no drivers for release " + printableText(release), wall);
+      return;
+    }
+    m.kind = Kind::Drivers;
+    m.files = {file};
+    appendText(answerBody, "OFDR\n");
+    log_.event(m.address, "drivers",
+               {textField("release", printableText(release)), textField("file", file->name)}, wall);
+    m.progress.phase = "drivers";
+  } else {
+    const MachinePlan* plan = planFor(settings_, m.address);
+    m.kind = Kind::Install;
+    for (const auto& f : plan->packages) m.files.push_back(&f);
+    if (plan->script) m.files.push_back(&*plan->script);
+    appendText(answerBody, "OFFR\n" + settings_.offerText + "\n" + (plan->keepConfig ? "keep" : "new") + "\n");
+    // Lines A and B of the installer's search name its build and its cards.
+    log_.event(m.address, "offer",
+               {textField("label", printableText(line(lines, 3), 63)), textField("a", printableText(line(lines, 1))),
+                textField("b", printableText(line(lines, 2))), textField("keep", plan->keepConfig ? "yes" : "no"),
+                numberField("files", m.files.size())},
+               wall);
+    m.progress.phase = "offered";
+  }
+  m.lastRefusal.clear();
+  // The client has forgotten its numbering: the answer is its server's packet 1, acknowledging nothing.
+  reply(m, 0, answerBody.data(), answerBody.size(), now, dropReply);
+  showProgress(m);
+}
+
+void InstallServer::answer(Machine& m, const PacketHeader& request, const uint8_t* data, uint64_t now,
+                           uint64_t wall, bool dropReply) {
+  std::vector<uint8_t> answerBody;
+  if (bodyBeginsWith(data, "YACK")) {
+    appendText(answerBody, "OKAY");
+    if (m.kind == Kind::Install) log_.event(m.address, "accepted", {}, wall);
+  } else if (bodyBeginsWith(data, "STRT")) {
+    appendText(answerBody, "OKAY");
+    if (m.kind == Kind::Install && !m.started) {
+      m.started = true;
+      m.progress.phase = "installing";
+      log_.event(m.address, "started", {}, wall);
+    }
+  } else if (bodyBeginsWith(data, "RETR")) {
+    if (!serveRetrieve(m, answerBody, now, wall)) return;
+  } else if (bodyBeginsWith(data, "WTRM")) {
+    appendText(answerBody, "TERM");
+    if (m.kind == Kind::Install && !m.ended) {
+      m.ended = true;
+      ++finished_;
+      m.progress.phase = "finished";
+      m.progress.file.clear();
+      log_.event(m.address, "finished",
+                 {numberField("bytes", m.bytesSent),
+                  numberField("milliseconds", (now - m.conversationStart) / 1000)},
+                 wall);
+    }
+  } else {
+    std::string tag(reinterpret_cast<const char*>(data + kHeaderSize), 4);
+    refuse(m, "unknown request " + printableText(tag), wall);
+    return;
+  }
+  m.lastClientSeq = request.seq;
+  m.lastRequest = now;
+  reply(m, request.seq, answerBody.data(), answerBody.size(), now, dropReply);
+  showProgress(m);
+}
+
+bool InstallServer::serveRetrieve(Machine& m, std::vector<uint8_t>& body, uint64_t now, uint64_t wall) {
+  if (!m.current) {
+    if (m.nextFile >= m.files.size()) {
+      appendText(body, "DONE\n");  // anything but "FILE" ends the list
+      return true;
+    }
+    const ServedFile* f = m.files[m.nextFile];
+    UniqueFd fd(retryOnEintr([&] { return ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT32_MAX) {
+      stop(m, "could not open " + f->path + ": " + (fd ? "not a plain file under 2 GiB" : std::strerror(errno)), wall);
+      return false;
+    }
+    m.current = f;
+    m.currentFd = std::move(fd);
+    m.offset = 0;
+    m.fileStart = now;
+    m.progress.file = f->name;
+    m.progress.fileSize = static_cast<uint64_t>(st.st_size);
+    m.progress.fileBytes = 0;
+    appendText(body, "FILE\n" + f->name + "\n" + std::to_string(st.st_size) + "\n");
+    log_.event(m.address, "file", {textField("name", f->name), numberField("size", m.progress.fileSize)}, wall);
+    return true;
+  }
+  uint64_t want = std::min<uint64_t>(settings_.blockSize, m.progress.fileSize - m.offset);
+  if (want == 0) {
+    log_.event(m.address, "file-done",
+               {textField("name", m.current->name), numberField("bytes", m.offset),
+                numberField("milliseconds", (now - m.fileStart) / 1000), rateField(m.offset, now - m.fileStart)},
+               wall);
+    closeCurrent(m);
+    ++m.nextFile;
+    return true;  // the empty block ends the file
+  }
+  body.resize(want);
+  ssize_t got = retryOnEintr(
+      [&] { return ::pread(m.currentFd.get(), body.data(), want, static_cast<off_t>(m.offset)); });
+  if (got != static_cast<ssize_t>(want)) {
+    stop(m, "could not read " + m.current->path + ": " + (got < 0 ? std::strerror(errno) : "it became shorter"), wall);
+    return false;
+  }
+  m.offset += want;
+  m.bytesSent += want;
+  m.progress.fileBytes = m.offset;
+  m.progress.totalBytes = m.bytesSent;
+  return true;
+}
+
+void InstallServer::reply(Machine& m, uint16_t ack, const uint8_t* body, size_t length, uint64_t now, bool drop) {
+  PacketHeader h;
+  h.sender = interfaceAddresses_[m.interface];
+  h.receiver = m.address;
+  h.bodyLength = static_cast<uint16_t>(length);
+  h.seq = static_cast<uint16_t>(++m.serverSeq);
+  h.ack = ack;
+  m.lastReply.assign(kHeaderSize + length, 0);
+  writePacketHeader(m.lastReply.data(), h);
+  if (length) std::memcpy(m.lastReply.data() + kHeaderSize, body, length);
+  queue(m, m.lastReply, now, drop);
+}
+
+void InstallServer::queue(Machine& m, const std::vector<uint8_t>& bytes, uint64_t now, bool drop) {
+  if (drop) return;
+  int copies = settings_.duplicateRate > 0 && uniform(m) < settings_.duplicateRate ? 2 : 1;
+  for (int i = 0; i < copies; ++i) {
+    uint64_t delay = settings_.delayMs ? static_cast<uint64_t>(uniform(m) * settings_.delayMs * 1000) : 0;
+    outgoing_.emplace(now + delay, OutgoingDatagram{m.interface, now + delay, bytes});
+  }
+}
+
+void InstallServer::stop(Machine& m, const std::string& reason, uint64_t wall) {
+  closeCurrent(m);
+  m.kind = Kind::None;
+  m.lastReply.clear();
+  if (m.ended) return;
+  m.ended = true;
+  ++stopped_;
+  m.progress.phase = "stopped";
+  showProgress(m);
+  log_.event(m.address, "stopped", {textField("reason", reason), numberField("bytes", m.bytesSent)}, wall);
+}
+
+void InstallServer::refuse(Machine& m, const std::string& reason, uint64_t wall) {
+  if (reason == m.lastRefusal) return;  // once, not for every retransmission
+  m.lastRefusal = reason;
+  log_.event(m.address, "refused", {textField("reason", reason)}, wall);
+}
+
+void InstallServer::closeCurrent(Machine& m) {
+  m.currentFd.reset();
+  m.current = nullptr;
+}
+
+void InstallServer::showProgress(Machine& m) { log_.progress(m.address, m.progress); }
+
+void InstallServer::tick(uint64_t now, uint64_t wall) {
+  uint64_t idle = static_cast<uint64_t>(settings_.idleTimeoutSeconds) * kMicrosPerSecond;
+  for (auto it = machines_.begin(); it != machines_.end();) {
+    Machine& m = it->second;
+    bool installing = m.kind == Kind::Install && m.started && !m.ended;
+    if (now - m.lastRequest <= idle) {
+      ++it;
+    } else if (installing) {
+      stop(m, "no request for " + std::to_string(settings_.idleTimeoutSeconds) + " s", wall);
+      ++it;
+    } else {
+      it = machines_.erase(it);
+    }
+  }
+}
+
+std::vector<OutgoingDatagram> InstallServer::takeDue(uint64_t now) {
+  std::vector<OutgoingDatagram> due;
+  auto end = outgoing_.upper_bound(now);
+  for (auto it = outgoing_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+  outgoing_.erase(outgoing_.begin(), end);
+  return due;
+}
+
+uint64_t InstallServer::nextDue() const { return outgoing_.empty() ? UINT64_MAX : outgoing_.begin()->first; }
+
+}  // namespace qv

@@ -1,0 +1,130 @@
+#include "server_log.h"
+
+#include <ctime>
+
+namespace qv {
+
+LogField textField(std::string key, std::string value) { return {std::move(key), std::move(value), false}; }
+
+LogField numberField(std::string key, uint64_t value) { return {std::move(key), std::to_string(value), true}; }
+
+LogField rateField(uint64_t bytes, uint64_t micros) {
+  return numberField("bytes_per_second", micros == 0 ? bytes : bytes * 1000000 / micros);
+}
+
+std::string printableText(const std::string& text, size_t max) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() == max) break;
+    out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  }
+  return out;
+}
+
+std::string isoTime(uint64_t wallMicros) {
+  time_t seconds = static_cast<time_t>(wallMicros / 1000000);
+  tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<unsigned>(wallMicros / 1000 % 1000));
+  return text;
+}
+
+namespace {
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string humanBytes(uint64_t n) {
+  char text[32];
+  if (n >= (1u << 20))
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+  else if (n >= 1024)
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(n) / 1024);
+  else
+    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(n));
+  return text;
+}
+
+}  // namespace
+
+ServerLog::ServerLog(FILE* out, LogFormat format, bool live) : out_(out), format_(format), live_(live && out) {}
+
+void ServerLog::writeLine(const std::string& line) {
+  if (!out_) return;
+  clearView();
+  std::fputs(line.c_str(), out_);
+  std::fputc('\n', out_);
+  if (!live_) std::fflush(out_);
+  dirty_ = live_;
+}
+
+void ServerLog::event(const HwAddress& machine, const char* what, const std::vector<LogField>& fields,
+                      uint64_t wallMicros) {
+  std::string line;
+  if (format_ == LogFormat::Json) {
+    line = "{\"time\":" + jsonString(isoTime(wallMicros)) + ",\"machine\":" + jsonString(formatHwAddress(machine)) +
+           ",\"event\":" + jsonString(what);
+    for (const auto& f : fields) line += "," + jsonString(f.key) + ":" + (f.number ? f.value : jsonString(f.value));
+    line += "}";
+  } else {
+    line = isoTime(wallMicros) + " " + formatHwAddress(machine) + " " + what;
+    for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+  }
+  writeLine(line);
+}
+
+void ServerLog::note(const std::string& text, uint64_t wallMicros) {
+  if (format_ == LogFormat::Json)
+    writeLine("{\"time\":" + jsonString(isoTime(wallMicros)) + ",\"event\":\"server\",\"message\":" +
+              jsonString(text) + "}");
+  else
+    writeLine(isoTime(wallMicros) + " server " + text);
+}
+
+void ServerLog::progress(const HwAddress& machine, const MachineProgress& state) {
+  if (!live_) return;
+  machines_[machine] = state;
+  dirty_ = true;
+}
+
+void ServerLog::clearView() {
+  if (!live_ || drawnLines_ == 0) return;
+  std::fprintf(out_, "\033[%zuA\r\033[J", drawnLines_);
+  drawnLines_ = 0;
+}
+
+void ServerLog::redraw() {
+  if (!live_ || !dirty_) return;
+  clearView();
+  for (const auto& [machine, p] : machines_) {
+    std::string line = formatHwAddress(machine) + "  " + p.phase;
+    if (!p.file.empty()) {
+      unsigned percent = p.fileSize ? static_cast<unsigned>(p.fileBytes * 100 / p.fileSize) : 100;
+      line += "  " + printableText(p.file, 40) + " " + std::to_string(percent) + "% of " + humanBytes(p.fileSize);
+    }
+    line += "  total " + humanBytes(p.totalBytes);
+    std::fprintf(out_, "%s\n", line.c_str());
+    ++drawnLines_;
+  }
+  std::fflush(out_);
+  dirty_ = false;
+}
+
+}  // namespace qv

@@ -107,7 +107,7 @@ void bringUpLoopback() {
   if (!o.sharedDirectory.empty()) bindInto(root, o.sharedDirectory, "/shared", false);
   for (const auto& b : o.readOnlyBinds) bindInto(root, b, b, true);
   if (o.mountProc && ::mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0) die("/proc");
-  if (o.network) bringUpLoopback();
+  if (o.network && o.networkNamespace.empty()) bringUpLoopback();
 
   if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) die("chroot");
   std::fflush(nullptr);
@@ -135,7 +135,14 @@ int runInSandbox(const SandboxOptions& options, const std::function<int()>& body
   pid_t outer = ::fork();
   if (outer < 0) return -1;
   if (outer == 0) {
-    int flags = CLONE_NEWNS | CLONE_NEWPID | (options.network ? CLONE_NEWNET : 0);
+    bool joinNet = !options.networkNamespace.empty();
+    if (joinNet) {
+      std::string path = "/run/netns/" + options.networkNamespace;
+      int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) die(path.c_str());
+      ::close(ns);
+    }
+    int flags = CLONE_NEWNS | CLONE_NEWPID | (options.network && !joinNet ? CLONE_NEWNET : 0);
     if (::unshare(flags) != 0) die("unshare");
     pid_t inner = ::fork();  // the first child in the new PID namespace
     if (inner < 0) die("fork");

@@ -29,6 +29,9 @@ struct SandboxOptions {
   // Host files or directories bound read-only at the same path (test programs).
   std::vector<std::string> readOnlyBinds;
   bool network = false;  // own network namespace with loopback up
+  // Joins this named network namespace (made with `ip netns add`) instead;
+  // loopback is left as it is there.
+  std::string networkNamespace;
   bool mountProc = true;
 };
 

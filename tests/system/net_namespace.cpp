@@ -23,6 +23,8 @@ std::atomic<int> namespaceCounter{0};
 NetNamespace::NetNamespace() {
   name_ = "qvt" + std::to_string(::getpid()) + "n" + std::to_string(namespaceCounter++);
   valid_ = runCommand("ip netns add " + name_ + " && ip netns exec " + name_ + " ip link set lo up") == 0;
+  // No IPv6 chatter (router solicitations, group reports): only what a test sends leaves a card.
+  run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 2>/dev/null");
 }
 
 NetNamespace::~NetNamespace() {

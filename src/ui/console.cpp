@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,18 @@ void tickHandler(int) {
   static_cast<void>(ignored);
   startTicking();
   errno = savedErrno;
+}
+
+// One character of standard input. A read interrupted by a signal (the
+// SIGINT handler returns without SA_RESTART once the flow is done) is not the
+// end of input: the read is repeated.
+int readKey() {
+  for (;;) {
+    errno = 0;
+    int c = std::getchar();
+    if (c != EOF || !std::ferror(stdin) || errno != EINTR) return c;
+    std::clearerr(stdin);
+  }
 }
 
 }  // namespace
@@ -90,7 +103,7 @@ bool askYesNo(const char* question) {
   std::printf("%s [y/n]:", question);
   for (;;) {
     std::fflush(stdout);
-    int c = std::getchar();
+    int c = readKey();
     if (c == EOF) {
       // No console to answer: never take silence for consent.
       std::puts("n");
@@ -111,7 +124,7 @@ bool askYesNo(const char* question) {
 
 void waitForEnter() {
   for (;;) {
-    int c = std::getchar();
+    int c = readKey();
     if (c == '\n' || c == EOF) return;
     std::fputc('\a', stdout);
     std::fflush(stdout);

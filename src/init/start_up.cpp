@@ -63,9 +63,12 @@ void mountKernelFileSystems(std::span<const KernelMount> mounts) {
 
 // The virtual terminal when there is one; otherwise the standard streams
 // move, in place, to the serial port, and child programs write to /dev/null.
+// The probe opens without creating: a stream opened with "w" would create a
+// plain file "/dev/tty0" in the writable devtmpfs and always succeed.
 void chooseConsole() {
-  if (FILE* vt = std::fopen("/dev/tty0", "w")) {
-    std::fclose(vt);
+  int vt = ::open("/dev/tty0", O_WRONLY | O_CLOEXEC);
+  if (vt >= 0) {
+    ::close(vt);
     return;
   }
   childOutputDevice = "/dev/null";

@@ -43,6 +43,10 @@ PtySession::PtySession(const std::function<int()>& body) {
     ::ioctl(slave, TIOCSCTTY, 0);
     for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
     if (slave > 2) ::close(slave);
+    // As in a process started on a terminal: the parent may have chosen
+    // full buffering for a pipe before the fork.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     int result = body();
     std::fflush(nullptr);
     ::_exit(result & 0xff);

@@ -171,8 +171,10 @@ bool FilePlan::prepareDirectory(const std::string& path) {
     if (it->second.kind != Kind::Remove) return false;
     entries_.erase(it);
   }
+  // Only a path that is missing can become a directory at commit: a file
+  // stat'ed with a trailing "/" fails too (ENOTDIR), and must not pass.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return true;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
   return S_ISDIR(st.st_mode);
 }
 

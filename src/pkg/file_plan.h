@@ -79,7 +79,7 @@ class FilePlan {
   // cancels whatever is pending for exactly this path.
   void scheduleRemove(const std::string& target);
   // Cancels a pending removal of path; true when path can serve as a
-  // directory after commit (it is one, or does not exist yet).
+  // directory after commit (it is one, or is missing and can be made).
   bool prepareDirectory(const std::string& path);
   // Removals and links first, then moves, each pass in key order. Every
   // entry is attempted; rename and symlink failures are reported on

@@ -1,0 +1,160 @@
+#include "disk/disk_preparation.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/eintr.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
+#include "disk/chain_buffer.h"
+#include "disk/format_partition.h"
+#include "disk/master_boot_record.h"
+#include "disk/saved_tree.h"
+#include "ui/console.h"
+
+namespace qv {
+
+namespace {
+
+constexpr char kInstallationRoot[] = "/flash";
+constexpr char kStore[] = "/flash/lume/store";
+constexpr char kOlderStore[] = "/flash/rw/store";
+constexpr char kPackageStates[] = "/flash/var/pdb";
+constexpr const char* kInstallationDirectories[] = {"/rw", "/lume", "/lume/etc", "/var", "/var/pdb"};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+bool canOpen(const std::string& path) {
+  UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  return fd.valid();
+}
+
+// A "disabled" file whose first line begins with "user": the user had
+// switched the package off.
+bool disabledByUser(const std::string& path) {
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
+  if (!file) return false;
+  char line[16];  // the first 15 characters are enough
+  return std::fgets(line, sizeof line, file.get()) && std::strncmp(line, "user", 4) == 0;
+}
+
+void readPackageStates(PreviousPackages& packages) {
+  packages.clear();
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(kPackageStates));
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string entryPath = std::string(kPackageStates) + "/" + entry->d_name;
+    if (canOpen(entryPath + "/enabled"))
+      packages.emplace(entry->d_name, false);
+    else if (disabledByUser(entryPath + "/disabled"))
+      packages.emplace(entry->d_name, true);
+  }
+}
+
+// The store of the old installation, or null when it has none.
+const char* chooseStore() {
+  struct stat st;
+  if (::stat(kStore, &st) == 0) return kStore;
+  if (::lstat(kOlderStore, &st) == 0) return kOlderStore;
+  return nullptr;
+}
+
+// Saves the old installation's store into saved (left empty when it cannot
+// be saved) and its package states into the context.
+void keepOldConfiguration(InstallContext& context, ChainBuffer& saved) {
+  if (!mountInstallation(*context.drive, false)) {
+    std::puts("WARNING: couldn't keep config - couldn't mount file system");
+    return;
+  }
+  if (const char* store = chooseStore()) {
+    beginProgress("Reading old configuration...");
+    if (saved.start() && saveTree(saved.current(), store))
+      saved.seal();
+    else
+      saved.clear();
+    endProgress();
+    if (saved.empty()) std::puts("ERROR: couldn't keep config - probably not enough memory");
+    readPackageStates(context.previousPackages);
+  }
+  ::umount("/flash/boot");
+  ::umount(kInstallationRoot);
+}
+
+bool mountAttempt(const DiskTarget& drive, bool withBootPartition, const std::string& root, const char* type) {
+  const std::string data = partitionPath(drive, 2);
+  if (::mount(data.c_str(), root.c_str(), type, 0, nullptr) == 0) {
+    if (!withBootPartition) return true;
+    const std::string bootDir = root + "/boot";
+    ::mkdir(bootDir.c_str(), 0755);
+    const std::string boot = partitionPath(drive, 1);
+    if (::mount(boot.c_str(), bootDir.c_str(), "ext2", 0, nullptr) == 0) return true;
+    ::umount(root.c_str());
+    return false;
+  }
+  // A small drive's only partition.
+  const std::string only = partitionPath(drive, 1);
+  return ::mount(only.c_str(), root.c_str(), type, 0, nullptr) == 0;
+}
+
+}  // namespace
+
+bool mountInstallationAt(const DiskTarget& drive, bool withBootPartition, const std::string& root) {
+  return mountAttempt(drive, withBootPartition, root, "ext3") ||
+         mountAttempt(drive, withBootPartition, root, "ext2");
+}
+
+bool mountInstallation(const DiskTarget& drive, bool withBootPartition) {
+  return mountInstallationAt(drive, withBootPartition, kInstallationRoot);
+}
+
+void createInstallationDirectories(const std::string& root) {
+  for (const char* name : kInstallationDirectories)
+    if (::mkdir((root + name).c_str(), 0755) != 0) reportSystemError(name);
+}
+
+bool prepareDisk(InstallContext& context, bool keepConfig) {
+  const DiskTarget& drive = *context.drive;
+  ChainBuffer saved;
+  if (keepConfig) keepOldConfiguration(context, saved);
+
+  if (!partitionDisk(context)) {
+    std::puts("ERROR: could not create partitions");
+    return false;
+  }
+  // A small drive has no second partition: that format fails silently.
+  const bool hasDataPartition = formatPartition(partitionPath(drive, 2).c_str(), "Formatting data partition");
+  if (!formatPartition(partitionPath(drive, 1).c_str(),
+                       hasDataPartition ? "Formatting boot partition" : "Formatting disk")) {
+    std::puts("ERROR: could not format partitions");
+    return false;
+  }
+  if (!mountInstallation(drive, true)) {
+    std::puts("ERROR: could not mount filesystem");
+    return false;
+  }
+  createInstallationDirectories(kInstallationRoot);
+
+  if (!saved.empty()) {
+    beginProgress("Writing back old configuration...");
+    const bool restored = restoreTree(saved.first());
+    saved.clear();
+    endProgress();
+    if (!restored)
+      std::puts("ERROR: couldn't write old configuration - proboably not enough space on the disk");
+  }
+  return true;
+}
+
+}  // namespace qv

@@ -75,6 +75,7 @@ SandboxRun runWithOutput(SandboxOptions options, const std::function<int()>& bod
   });
   run.out = textOf(shared.file("out"));
   run.err = textOf(shared.file("err"));
+  run.report = textOf(shared.file("report"));
   return run;
 }
 

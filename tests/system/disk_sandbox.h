@@ -47,6 +47,7 @@ class TestDrive {
 struct SandboxRun {
   int status = -1;
   std::string out, err;
+  std::string report;  // what the body wrote to /shared/report
 };
 
 // Runs body in the sandbox with standard output and error going to files

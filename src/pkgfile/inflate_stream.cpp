@@ -6,8 +6,10 @@
 namespace qv {
 
 namespace {
-constexpr size_t kInputSize = 16 * 1024;
-constexpr size_t kOutputSize = 64 * 1024;
+// The compressed part is taken in 4 KiB pieces and inflated into a 4 KiB
+// window; larger buffers measured no faster (zlib's own speed decides).
+constexpr size_t kInputSize = 4096;
+constexpr size_t kOutputSize = 4096;
 }  // namespace
 
 InflateStream::InflateStream(PackageFileReader& reader)

@@ -124,11 +124,8 @@ void createInstallationDirectories(const std::string& root) {
     if (::mkdir((root + name).c_str(), 0755) != 0) reportSystemError(name);
 }
 
-bool prepareDisk(InstallContext& context, bool keepConfig) {
+bool createFileSystems(const InstallContext& context) {
   const DiskTarget& drive = *context.drive;
-  ChainBuffer saved;
-  if (keepConfig) keepOldConfiguration(context, saved);
-
   if (!partitionDisk(context)) {
     std::puts("ERROR: could not create partitions");
     return false;
@@ -140,6 +137,16 @@ bool prepareDisk(InstallContext& context, bool keepConfig) {
     std::puts("ERROR: could not format partitions");
     return false;
   }
+  return true;
+}
+
+bool prepareDisk(InstallContext& context, bool keepConfig) {
+  const DiskTarget& drive = *context.drive;
+  ChainBuffer saved;
+  if (keepConfig) keepOldConfiguration(context, saved);
+
+  // The saved configuration is dropped on every failure.
+  if (!createFileSystems(context)) return false;
   if (!mountInstallation(drive, true)) {
     std::puts("ERROR: could not mount filesystem");
     return false;

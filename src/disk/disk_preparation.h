@@ -16,6 +16,12 @@ namespace qv {
 // keep or to write back the old configuration is reported, not a failure.
 bool prepareDisk(InstallContext& context, bool keepConfig);
 
+// Partitions the drive and formats its partitions (the data partition first;
+// a small drive's only partition as "Formatting disk"). False after
+// "ERROR: could not create partitions" or "ERROR: could not format
+// partitions".
+bool createFileSystems(const InstallContext& context);
+
 // Mounts an installation of the drive: the data partition on /flash (and
 // with boot partition, the boot partition on /flash/boot), or a small
 // drive's only partition on /flash; as ext3, else as ext2.

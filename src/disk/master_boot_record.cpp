@@ -57,6 +57,16 @@ void fillEntry(uint8_t* entry, uint8_t status, const uint8_t (&startChs)[3], uin
 
 }  // namespace
 
+PartitionLayout partitionLayout(uint64_t driveBytes) {
+  const uint64_t bytes = std::min(driveBytes, kLargestDriveBytes);
+  const auto sectors = static_cast<uint32_t>(bytes / kSectorSize);
+  if (bytes >= kLargeDriveBytes)
+    return {kBootPartitionStart, kBootPartitionSectors, kDataPartitionStart, sectors - kDataPartitionStart};
+  // Unsigned arithmetic: a drive of less than one sector gets a count that
+  // wraps around, and no usable partition.
+  return {kBootPartitionStart, sectors - kBootPartitionStart, 0, 0};
+}
+
 void buildMasterBootRecord(uint8_t (&sector)[kSectorSize], uint64_t driveBytes) {
   if (!hasBootSignature(sector)) {
     std::memset(sector, 0, kSectorSize);
@@ -65,18 +75,12 @@ void buildMasterBootRecord(uint8_t (&sector)[kSectorSize], uint64_t driveBytes) 
     sector[kSignatureOffset] = 0x55;
     sector[kSignatureOffset + 1] = 0xAA;
   }
-  const uint64_t bytes = std::min(driveBytes, kLargestDriveBytes);
-  const auto sectors = static_cast<uint32_t>(bytes / kSectorSize);
+  const PartitionLayout layout = partitionLayout(driveBytes);
   uint8_t* table = sector + kPartitionTableOffset;
   std::memset(table, 0, 4 * kPartitionEntrySize);
-  if (bytes >= kLargeDriveBytes) {
-    fillEntry(table, kActive, kFirstStartChs, kBootPartitionStart, kBootPartitionSectors);
-    fillEntry(table + kPartitionEntrySize, 0, kFixedChs, kDataPartitionStart, sectors - kDataPartitionStart);
-  } else {
-    // Unsigned arithmetic: a drive of less than one sector gets a count that
-    // wraps around, and no usable partition.
-    fillEntry(table, kActive, kFirstStartChs, kBootPartitionStart, sectors - kBootPartitionStart);
-  }
+  fillEntry(table, kActive, kFirstStartChs, layout.bootStart, layout.bootSectors);
+  if (layout.dataStart != 0)
+    fillEntry(table + kPartitionEntrySize, 0, kFixedChs, layout.dataStart, layout.dataSectors);
 }
 
 bool writeMasterBootRecord(int fd, uint64_t driveBytes) {

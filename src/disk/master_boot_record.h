@@ -20,6 +20,14 @@ constexpr uint32_t kBootPartitionStart = 1;
 constexpr uint32_t kBootPartitionSectors = 0x10000;  // 32 MiB
 constexpr uint32_t kDataPartitionStart = kBootPartitionStart + kBootPartitionSectors;
 
+// Where the partitions of a drive of that many bytes lie, in sectors; the
+// data partition has 0 sectors on a small drive.
+struct PartitionLayout {
+  uint32_t bootStart, bootSectors;
+  uint32_t dataStart, dataSectors;
+};
+PartitionLayout partitionLayout(uint64_t driveBytes);
+
 // Turns the sector as read into the sector to write for a drive of that many
 // bytes (limited to kLargestDriveBytes).
 void buildMasterBootRecord(uint8_t (&sector)[kSectorSize], uint64_t driveBytes);

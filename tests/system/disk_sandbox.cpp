@@ -51,8 +51,13 @@ std::vector<DeviceNode> TestDrive::nodes(const std::string& name) const {
 }
 
 SandboxRun runWithOutput(SandboxOptions options, const std::function<int()>& body) {
-  TempDir shared;
-  options.sharedDirectory = shared.path();
+  std::unique_ptr<TempDir> ownShared;
+  if (options.sharedDirectory.empty()) {
+    ownShared = std::make_unique<TempDir>();
+    options.sharedDirectory = ownShared->path();
+  }
+  const std::string shared = options.sharedDirectory;
+  for (const char* name : {"out", "err", "report"}) ::unlink((shared + "/" + name).c_str());
   SandboxRun run;
   run.status = runInSandbox(options, [&] {
     int out = ::open("/shared/out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -73,9 +78,9 @@ SandboxRun runWithOutput(SandboxOptions options, const std::function<int()>& bod
     }
     return result;
   });
-  run.out = textOf(shared.file("out"));
-  run.err = textOf(shared.file("err"));
-  run.report = textOf(shared.file("report"));
+  run.out = textOf(shared + "/out");
+  run.err = textOf(shared + "/err");
+  run.report = textOf(shared + "/report");
   return run;
 }
 

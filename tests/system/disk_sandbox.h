@@ -52,6 +52,7 @@ struct SandboxRun {
 
 // Runs body in the sandbox with standard output and error going to files
 // that are read back afterwards; the devices are flushed after the body.
+// The shared directory is the options' own, or a temporary one.
 SandboxRun runWithOutput(SandboxOptions options, const std::function<int()>& body);
 
 }  // namespace qv::test

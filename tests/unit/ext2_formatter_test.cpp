@@ -233,11 +233,7 @@ TEST(Ext2Formatter, WritesAtTheBaseOffset) {
   ASSERT_EQ(test::formatImage(image, 8192 * kBlock, true, offset), SteppedJob::kFinished);
   EXPECT_EQ(le16At(image, offset + 1024 + 0x38), 0xEF53);
   std::string out;
-  EXPECT_EQ(runCommand("e2fsck -fn '" + image + "?offset=512' >/dev/null 2>&1 || "
-                       "e2fsck -fn -E offset=512 '" + image + "' 2>&1",
-                       &out),
-            0)
-      << out;
+  EXPECT_EQ(runCommand("e2fsck -fn '" + image + "?offset=512' 2>&1", &out), 0) << out;
 }
 
 TEST(Ext2Formatter, RefusesDevicesOfFewerThanSixteenBlocks) {

@@ -13,7 +13,9 @@ constexpr size_t kMessageBufferSize = 256;
 constexpr size_t kBlankWidth = 79;
 constexpr size_t kProgressWidth = 76;
 
-void put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void put(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 void putSpaces(size_t n) {
   for (; n > 0; --n) std::fputc(' ', stdout);
@@ -54,7 +56,8 @@ void setStatusLine(PackageDatabase& database, std::string_view text) {
   database.statusLine = text;
 }
 
-void showProgress(PackageDatabase& database, std::string_view text, uint64_t consumed, uint64_t total) {
+void showProgress(PackageDatabase& database, std::string_view text, uint64_t consumed,
+                  uint64_t total) {
   std::string line(text);
   line += " [";
   size_t width = line.size() < kProgressWidth ? kProgressWidth - line.size() : 0;

@@ -16,7 +16,8 @@ namespace qv {
 // Replaces the status line by text; an empty text removes it.
 void setStatusLine(PackageDatabase& database, std::string_view text);
 // text, " [", a bar of consumed/total "#" and "]": 77 characters in all.
-void showProgress(PackageDatabase& database, std::string_view text, uint64_t consumed, uint64_t total);
+void showProgress(PackageDatabase& database, std::string_view text, uint64_t consumed,
+                  uint64_t total);
 
 // Messages, formatted into 256 bytes (cut to 255 characters).
 // An error removes the status line; a warning keeps it below the message; a

@@ -78,7 +78,9 @@ StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
   return *this;
 }
 
-StagedOutput::~StagedOutput() { close(); }
+StagedOutput::~StagedOutput() {
+  close();
+}
 
 void StagedOutput::fail(int error) {
   if (error_ == 0) error_ = error != 0 ? error : EIO;
@@ -238,7 +240,8 @@ bool copyFile(const std::string& source, const std::string& target) {
     ssize_t got = retryOnEintr([&] { return ::read(in.get(), chunk.get(), kCopyPiece); });
     if (got < 0) return false;
     if (got == 0) return true;
-    ssize_t put = retryOnEintr([&] { return ::write(out.get(), chunk.get(), static_cast<size_t>(got)); });
+    ssize_t put =
+        retryOnEintr([&] { return ::write(out.get(), chunk.get(), static_cast<size_t>(got)); });
     if (put != got) return false;
   }
 }

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -47,7 +47,9 @@ class UniqueDir {
   DIR* dir_;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Whitespace-separated words of a text.
 class WordReader {
@@ -109,10 +111,13 @@ std::string firstWord(const std::string& path) {
   return std::string(word);
 }
 
-std::string absoluteDir(const InstalledPackage& package) { return databaseDir(package, false); }
+std::string absoluteDir(const InstalledPackage& package) {
+  return databaseDir(package, false);
+}
 
 // Writes text into a staged file for path; on failure errno tells why.
-bool stageText(FilePlan& plan, const std::string& path, uint64_t expectedSize, std::string_view text) {
+bool stageText(FilePlan& plan, const std::string& path, uint64_t expectedSize,
+               std::string_view text) {
   StagedOutput out = plan.stageFile(path, expectedSize, 0);
   out.write(text);
   if (out.close()) return true;
@@ -231,7 +236,8 @@ bool readRefList(const std::string& path, std::vector<PackageRef>& list, bool wi
   }
 }
 
-void loadEntryAt(InstalledPackage& package, const std::string& dir, const std::string& scheduleFile) {
+void loadEntryAt(InstalledPackage& package, const std::string& dir,
+                 const std::string& scheduleFile) {
   if (package.version == 0) {
     std::string text;
     if (!readWholeFile(dir + "version", text)) text.clear();
@@ -301,7 +307,8 @@ bool loadStoredImages(PackageDatabase& database, const std::string& source) {
   bool fromImages = source == kStoredImagesDirectory;
   while (const char* name = dir.next()) {
     if (name[0] == '.') continue;
-    std::string stored = fromImages ? source + name : std::string(kDatabaseDirectory) + name + "/image";
+    std::string stored =
+        fromImages ? source + name : std::string(kDatabaseDirectory) + name + "/image";
     UniqueFd fd(retryOnEintr([&] { return ::open(stored.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd) continue;
     loadStoredFile(database, name, fd.get());
@@ -363,8 +370,10 @@ bool writeEntry(const InstalledPackage& package, FilePlan& plan, bool relative) 
   std::string d = databaseDir(package, relative);
   std::string a = absoluteDir(package);
   if (!package.imageMark && !(package.flags & kFlagNoDatabaseFiles)) {
-    std::string version = std::to_string(package.version) + " " + std::to_string(package.buildTime) + "\n";
-    if (!stageOrReport(package, stageText(plan, d + "version", kVersionFileSize, version), "meta/version") ||
+    std::string version =
+        std::to_string(package.version) + " " + std::to_string(package.buildTime) + "\n";
+    if (!stageOrReport(package, stageText(plan, d + "version", kVersionFileSize, version),
+                       "meta/version") ||
         !stageOrReport(package, writeRefList(plan, d + "deps", package.deps, false), "meta/deps"))
       return false;
     // An empty list removes the file of an earlier version, which would
@@ -377,17 +386,21 @@ bool writeEntry(const InstalledPackage& package, FilePlan& plan, bool relative) 
     }
     if (package.conflicts.empty()) {
       plan.scheduleRemove(d + "conflicts");
-    } else if (!stageOrReport(package, writeRefList(plan, d + "conflicts", package.conflicts, false),
+    } else if (!stageOrReport(package,
+                              writeRefList(plan, d + "conflicts", package.conflicts, false),
                               "meta/conflicts")) {
       return false;
     }
     if (package.bundle.name.empty()) {
       plan.scheduleRemove(d + "bundle");
-    } else if (!stageOrReport(package, stageText(plan, d + "bundle", kBundleFileSize, package.bundle.name + "\n"),
-                              "meta/bundle")) {
+    } else if (!stageOrReport(
+                   package,
+                   stageText(plan, d + "bundle", kBundleFileSize, package.bundle.name + "\n"),
+                   "meta/bundle")) {
       return false;
     }
-    if (!stageOrReport(package, writeFilesList(package, plan, relative), "meta/files")) return false;
+    if (!stageOrReport(package, writeFilesList(package, plan, relative), "meta/files"))
+      return false;
   }
   if (package.disabled) {
     stageText(plan, a + "disabled", kMarkerFileSize, package.userForced ? "user\n" : "auto\n");

@@ -41,11 +41,13 @@ std::string belowRoot(const InstalledPackage& package, std::string_view entryPat
 
 }  // namespace
 
-std::string contentTarget(const InstalledPackage& package, std::string_view entryPath, bool relative) {
+std::string contentTarget(const InstalledPackage& package, std::string_view entryPath,
+                          bool relative) {
   return (relative ? "." : "/flash") + belowRoot(package, entryPath);
 }
 
-bool unpackFiles(InstalledPackage& package, FilePlan& plan, PackageFileReader& reader, bool relative) {
+bool unpackFiles(InstalledPackage& package, FilePlan& plan, PackageFileReader& reader,
+                 bool relative) {
   InflateStream stream(reader);
   std::unique_ptr<uint8_t[]> piece(new uint8_t[kCopyPiece]);
   std::string path;

@@ -14,13 +14,15 @@ namespace qv {
 
 // Where an entry of package is installed: below "/flash", or below "." in
 // the relative form, and below "/x/" + name when the package is disabled.
-std::string contentTarget(const InstalledPackage& package, std::string_view entryPath, bool relative);
+std::string contentTarget(const InstalledPackage& package, std::string_view entryPath,
+                          bool relative);
 
 // Stages every regular file of the files part the reader stands at (skipped
 // entries, directories and links are passed over) and adds its target to
 // the package's files. An entry path with a ".." component makes the package
 // broken, and so does an installable one that names no file below the root.
 // False after a failure it has reported.
-bool unpackFiles(InstalledPackage& package, FilePlan& plan, PackageFileReader& reader, bool relative);
+bool unpackFiles(InstalledPackage& package, FilePlan& plan, PackageFileReader& reader,
+                 bool relative);
 
 }  // namespace qv

@@ -17,7 +17,8 @@
 namespace {
 
 std::string root;
-const char* const kNames[] = {"version", "deps", "provides", "conflicts", "bundle", "files", "disabled", "enabled"};
+const char* const kNames[] = {"version", "deps",  "provides", "conflicts",
+                              "bundle",  "files", "disabled", "enabled"};
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
   if (root != path) ::remove(path);
@@ -34,8 +35,8 @@ void put(const std::string& path, const std::string& text) {
 bool sameRefs(const std::vector<qv::PackageRef>& a, const std::vector<qv::PackageRef>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].name != b[i].name || a[i].minVersion != b[i].minVersion || a[i].maxVersion != b[i].maxVersion ||
-        a[i].weight != b[i].weight)
+    if (a[i].name != b[i].name || a[i].minVersion != b[i].minVersion ||
+        a[i].maxVersion != b[i].maxVersion || a[i].weight != b[i].weight)
       return false;
   return true;
 }
@@ -84,13 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (installed.empty()) continue;
     if (installed.compare(0, 7, "/flash/") != 0 || installed.find("/../") != std::string::npos ||
         installed.find("/./") != std::string::npos || installed.find("//") != std::string::npos ||
-        installed.find('\0') != std::string::npos || installed.compare(installed.size() - 3, 3, "/..") == 0)
+        installed.find('\0') != std::string::npos ||
+        installed.compare(installed.size() - 3, 3, "/..") == 0)
       abort();
   }
 
   // Lists written back read the same.
   std::string out = root + "/out";
-  for (auto [list, weight] : {std::pair{&loaded.deps, false}, {&loaded.provides, true}, {&loaded.conflicts, false}}) {
+  for (auto [list, weight] :
+       {std::pair{&loaded.deps, false}, {&loaded.provides, true}, {&loaded.conflicts, false}}) {
     qv::FilePlan plan;
     if (!qv::writeRefList(plan, out, *list, weight)) abort();
     plan.commit();

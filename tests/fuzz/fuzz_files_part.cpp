@@ -55,7 +55,9 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
   return 0;
 }
 
-void emptyRoot() { ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+void emptyRoot() {
+  ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 bool rootIsEmpty() {
   DIR* dir = ::opendir(root.c_str());

@@ -27,8 +27,8 @@ constexpr PackageVersion v20 = 0x02006600;
 std::string refsText(const std::vector<PackageRef>& list) {
   std::string out;
   for (const PackageRef& r : list)
-    out += " " + r.name + ":" + std::to_string(r.minVersion) + ":" + std::to_string(r.maxVersion) + ":" +
-           std::to_string(r.weight);
+    out += " " + r.name + ":" + std::to_string(r.minVersion) + ":" + std::to_string(r.maxVersion) +
+           ":" + std::to_string(r.weight);
   return out;
 }
 
@@ -36,14 +36,17 @@ std::string refsText(const std::vector<PackageRef>& list) {
 std::string dump(const PackageDatabase& db, bool withAction) {
   std::vector<std::string> lines;
   for (const auto& p : db.packages) {
-    std::string l = p->name + " v=" + std::to_string(p->version) + " t=" + std::to_string(p->buildTime);
+    std::string l =
+        p->name + " v=" + std::to_string(p->version) + " t=" + std::to_string(p->buildTime);
     if (withAction) l += " action=" + std::to_string(static_cast<int>(p->pendingAction));
     if (p->isBundle) l += " bundle";
-    if (!p->bundle.name.empty()) l += " in=" + p->bundle.name + ":" + std::to_string(p->bundle.minVersion);
+    if (!p->bundle.name.empty())
+      l += " in=" + p->bundle.name + ":" + std::to_string(p->bundle.minVersion);
     if (p->disabled) l += " disabled";
     if (p->userForced) l += " user";
     if (p->flags) l += " flags=" + std::to_string(p->flags);
-    l += " deps" + refsText(p->deps) + " provides" + refsText(p->provides) + " conflicts" + refsText(p->conflicts);
+    l += " deps" + refsText(p->deps) + " provides" + refsText(p->provides) + " conflicts" +
+         refsText(p->conflicts);
     for (const std::string& f : p->files) l += " [" + f + "]";
     lines.push_back(l);
   }
@@ -59,7 +62,9 @@ void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
   ::close(fd);
 }
 
-void makePath(const std::string& path) { makeDirectories(path); }
+void makePath(const std::string& path) {
+  makeDirectories(path);
+}
 
 std::string modeOf(const std::string& path) {
   struct stat st {};
@@ -129,7 +134,8 @@ TEST(PackageDatabaseOnDisk, WrittenEntriesReloadEqualInANewProcess) {
         if (p->isBundle) {
           r.check(writeBundleEntry(*p, plan), "writeBundleEntry " + p->name);
         } else {
-          r.check(checkEntryDirectory(*p, plan, false) && writeEntry(*p, plan, false), "writeEntry " + p->name);
+          r.check(checkEntryDirectory(*p, plan, false) && writeEntry(*p, plan, false),
+                  "writeEntry " + p->name);
         }
       }
       plan.commit();
@@ -145,10 +151,12 @@ TEST(PackageDatabaseOnDisk, WrittenEntriesReloadEqualInANewProcess) {
     r.equal(fileText(d + "ssh/disabled"), "auto\n", "disabled by the engine");
     r.equal(fileText(d + "user-off/disabled"), "user\n", "disabled by the user");
     r.equal(fileText(d + "dhcp/bundle"), "routeros\n", "bundle file");
-    r.check(!exists(d + "ssh/provides") && !exists(d + "ssh/conflicts") && !exists(d + "ssh/enabled"),
-            "no empty provides, conflicts or enabled");
+    r.check(
+        !exists(d + "ssh/provides") && !exists(d + "ssh/conflicts") && !exists(d + "ssh/enabled"),
+        "no empty provides, conflicts or enabled");
     r.check(!exists(d + "routeros/files"), "a bundle writes no files list");
-    for (const char* f : {"base/version", "base/deps", "base/files", "base/enabled", "ssh/disabled"})
+    for (const char* f :
+         {"base/version", "base/deps", "base/files", "base/enabled", "ssh/disabled"})
       r.equal(modeOf(d + f), std::to_string(0600), std::string("mode of ") + f);
     r.equal(treeListing("/ram"), "", "nothing left in /ram");
     r.check(treeListing("/flash/var/pdb").find("tmp") == std::string::npos, "no temporary files");
@@ -196,19 +204,25 @@ TEST(PackageDatabaseOnDisk, StoredPackageFilesSchedulesAndMarkers) {
   TempDir shared;
   Bytes sig(68, 0);
   Bytes files = pigzZlib(encodeEntries({{0x81A4, "bin/x", "x"}}));
-  writeFile(shared.file("kept.lpk"),
-            packageFile({part(kPartHeader, headerOf("kept", v20, 1)), part(kPartDescription, Bytes(5, 'd')),
-                         part(kPartDependencies, encodeRefList({{"base", v640, 0, 0}})),
-                         part(kPartProvides, encodeRefList({{"alias", 0, 0, 3}})), part(kPartKeptImage, Bytes(9, 1)),
-                         part(kPartFiles, files), part(kPartSignature, sig)}));
-  writeFile(shared.file("other.lpk"), packageFile({part(kPartHeader, headerOf("other", v640)),
-                                                   part(kPartConflicts, encodeRefList({{"kept", 0, 0, 0}}))}));
+  writeFile(
+      shared.file("kept.lpk"),
+      packageFile(
+          {part(kPartHeader, headerOf("kept", v20, 1)), part(kPartDescription, Bytes(5, 'd')),
+           part(kPartDependencies, encodeRefList({{"base", v640, 0, 0}})),
+           part(kPartProvides, encodeRefList({{"alias", 0, 0, 3}})),
+           part(kPartKeptImage, Bytes(9, 1)), part(kPartFiles, files), part(kPartSignature, sig)}));
+  writeFile(shared.file("other.lpk"),
+            packageFile({part(kPartHeader, headerOf("other", v640)),
+                         part(kPartConflicts, encodeRefList({{"kept", 0, 0, 0}}))}));
   writeFile(shared.file("bund.lpk"),
-            packageFile({part(kPartBundleHeader, headerOf("bund", v20)), part(kPartOptionalMembers, encodeRefList({})),
-                         part(kPartHeader, headerOf("m1", v640)), part(kPartFiles, files), part(kPartSignature, sig),
-                         part(kPartHeader, headerOf("m2", v640)),
-                         part(kPartDependencies, encodeRefList({{"m1", 0, 0, 0}})), part(kPartSignature, sig)}));
-  writeFile(shared.file("hostile.lpk"), packageFile({part(kPartHeader, headerOf("../../etc", v640))}));
+            packageFile({part(kPartBundleHeader, headerOf("bund", v20)),
+                         part(kPartOptionalMembers, encodeRefList({})),
+                         part(kPartHeader, headerOf("m1", v640)), part(kPartFiles, files),
+                         part(kPartSignature, sig), part(kPartHeader, headerOf("m2", v640)),
+                         part(kPartDependencies, encodeRefList({{"m1", 0, 0, 0}})),
+                         part(kPartSignature, sig)}));
+  writeFile(shared.file("hostile.lpk"),
+            packageFile({part(kPartHeader, headerOf("../../etc", v640))}));
   writeText(shared.file("garbage.lpk"), "not a package file");
 
   SandboxOptions o;
@@ -219,7 +233,8 @@ TEST(PackageDatabaseOnDisk, StoredPackageFilesSchedulesAndMarkers) {
   int rc = runInSandbox(o, [&] {
     SandboxReport r;
     const std::string d = "/flash/var/pdb/";
-    for (const char* dir : {"kept", "other", "bund", "m1", "hostile", "broken", "plain", ".hidden", "sched"})
+    for (const char* dir :
+         {"kept", "other", "bund", "m1", "hostile", "broken", "plain", ".hidden", "sched"})
       makePath(d + dir);
     put(d + "kept/image", fileText("/shared/kept.lpk"));
     put(d + "kept/version", "1 1\n");  // a stored file's text files are not read
@@ -251,7 +266,8 @@ TEST(PackageDatabaseOnDisk, StoredPackageFilesSchedulesAndMarkers) {
             "broken v=0 t=0 action=1 bundle deps provides conflicts\n"
             "bund v=33580544 t=42 action=0 bundle deps provides conflicts\n"
             "hostile v=5 t=6 action=0 deps provides conflicts\n"
-            "kept v=33580544 t=42 action=1 disabled flags=1 deps base:103310848:0:0 provides alias:0:0:3 "
+            "kept v=33580544 t=42 action=1 disabled flags=1 deps base:103310848:0:0 provides "
+            "alias:0:0:3 "
             "conflicts\n"
             "m1 v=103310848 t=42 action=0 in=bund:33580544 disabled user deps provides conflicts\n"
             "m2 v=103310848 t=42 action=0 in=bund:33580544 deps m1:0:0:0 provides conflicts\n"
@@ -291,7 +307,8 @@ TEST(PackageDatabaseOnDisk, RemovalStaysInsideFlash) {
     const std::string d = "/flash/var/pdb/";
     // What lies outside /flash, and the ways an old database might point there.
     makePath("/shared/outside/dir");
-    for (const char* f : {"victim1", "victim2", "victim3", "dir/a", "dir/b"}) put("/shared/outside/" + std::string(f), "keep");
+    for (const char* f : {"victim1", "victim2", "victim3", "dir/a", "dir/b"})
+      put("/shared/outside/" + std::string(f), "keep");
     ::symlink("/shared/outside", "/flash/link");
     makePath("/flash/bin");
     makePath("/flash/etc");
@@ -301,7 +318,8 @@ TEST(PackageDatabaseOnDisk, RemovalStaysInsideFlash) {
     makePath(d + "evil");
     put(d + "evil/version", "1 1\n");
     put(d + "evil/files",
-        "flash/../shared/outside/victim1\n../shared/outside/victim2\nflash/link/victim3\n./bin/tool\n"
+        "flash/../shared/outside/victim1\n../shared/outside/victim2\nflash/link/victim3\n./bin/"
+        "tool\n"
         "flash/etc/conf\nflash\n\n/\n");
     ::symlink("/shared/outside/dir", (d + "sym").c_str());  // an entry directory that is a link
     makePath(d + "boot");
@@ -317,7 +335,8 @@ TEST(PackageDatabaseOnDisk, RemovalStaysInsideFlash) {
       FilePlan plan;
       std::vector<std::string> names;
       for (const auto& p : db.packages) names.push_back(p->name);
-      for (const std::string& n : names) r.check(replaceInstalled(db, plan, n), "replaceInstalled " + n);
+      for (const std::string& n : names)
+        r.check(replaceInstalled(db, plan, n), "replaceInstalled " + n);
       r.check(!replaceInstalled(db, plan, "evil"), "already gone");
       plan.commit();
     }
@@ -326,7 +345,8 @@ TEST(PackageDatabaseOnDisk, RemovalStaysInsideFlash) {
     r.check(exists("/flash/link") && exists(d + "sym"), "links kept");
     r.check(!exists("/flash/bin/tool"), "relative form reaches /flash/bin/tool");
     r.check(!exists("/flash/etc/conf"), "absolute form reaches /flash/etc/conf");
-    r.check(exists("/flash/bin") && exists("/flash/etc") && exists("/flash/var/pdb"), "directories stay");
+    r.check(exists("/flash/bin") && exists("/flash/etc") && exists("/flash/var/pdb"),
+            "directories stay");
     r.check(!exists(d + "evil") && !exists(d + "boot"), "entry directories removed");
     r.check(!exists("/flash/bootimage"), "the only link to the boot image removed");
 
@@ -419,8 +439,9 @@ TEST(PackageDatabaseOnDisk, WriteFailureIsReportedWithItsItem) {
     return r.finish();
   });
   EXPECT_EQ(rc, 0) << fileText(shared.file("report"));
-  EXPECT_EQ(fileText(shared.file("stdout")),
-            "ERROR: installation of pkg-1.0 failed: could not create meta/version: Not a directory\n");
+  EXPECT_EQ(
+      fileText(shared.file("stdout")),
+      "ERROR: installation of pkg-1.0 failed: could not create meta/version: Not a directory\n");
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include <map>
 
+#include "base/io.h"
 #include "engine_fixtures.h"
 #include "engine_sandbox.h"
-#include "base/io.h"
 #include "pkg/engine_output.h"
 #include "pkg/file_plan.h"
 #include "pkgfile/package_contents.h"
@@ -64,7 +64,8 @@ TEST(StagedInstall, FilesStagedOnTheTargetKeepTheirInodeAcrossTheMove) {
   QV_REQUIRE_SANDBOX();
   TempDir dir, shared;
   std::string image = dir.file("flash.img");
-  ASSERT_EQ(runCommand("truncate -s 16M '" + image + "' && mke2fs -q -t ext2 -F '" + image + "'"), 0);
+  ASSERT_EQ(runCommand("truncate -s 16M '" + image + "' && mke2fs -q -t ext2 -F '" + image + "'"),
+            0);
   LoopDevice loop(image, false);
   ASSERT_TRUE(loop.valid());
   const std::string big = patterned(200000, 7);
@@ -95,12 +96,17 @@ TEST(StagedInstall, FilesStagedOnTheTargetKeepTheirInodeAcrossTheMove) {
       }
       // The nearest existing directory holds the staged file.
       r.equal(parentDirectory(sourceOf(plan, "/flash/etc/x")), "/flash/etc", "staged beside etc/x");
-      r.equal(parentDirectory(sourceOf(plan, "/flash/usr/share/doc/big")), "/flash", "staged for big");
-      r.equal(sourceOf(plan, "/flash/empty").substr(0, 8), "/ram/tmp", "an empty file is staged in /ram");
+      r.equal(parentDirectory(sourceOf(plan, "/flash/usr/share/doc/big")), "/flash",
+              "staged for big");
+      r.equal(sourceOf(plan, "/flash/empty").substr(0, 8), "/ram/tmp",
+              "an empty file is staged in /ram");
       plan.commit();
-      for (const auto& [target, inode] : inodes) r.check(statOf(target).st_ino == inode, "same inode: " + target);
-      r.equal(std::to_string(statOf("/flash/usr/share/doc/big").st_mode & 07777), std::to_string(0755), "mode");
-      r.check(S_ISREG(statOf("/flash/empty").st_mode) && statOf("/flash/empty").st_size == 0, "empty copied");
+      for (const auto& [target, inode] : inodes)
+        r.check(statOf(target).st_ino == inode, "same inode: " + target);
+      r.equal(std::to_string(statOf("/flash/usr/share/doc/big").st_mode & 07777),
+              std::to_string(0755), "mode");
+      r.check(S_ISREG(statOf("/flash/empty").st_mode) && statOf("/flash/empty").st_size == 0,
+              "empty copied");
       r.equal(treeListing("/ram"), "", "nothing left in /ram");
     }
     std::fflush(stdout);
@@ -136,11 +142,13 @@ TEST(StagedInstall, StagedInRamAndCopiedWhenTheTargetHasNoRoom) {
       p.version = 0x01006600;
       FilePlan plan;
       r.check(unpackShared(p, plan), "unpackFiles");
-      r.equal(parentDirectory(sourceOf(plan, "/flash/etc/small")), "/flash", "small file staged on /flash");
+      r.equal(parentDirectory(sourceOf(plan, "/flash/etc/small")), "/flash",
+              "small file staged on /flash");
       r.equal(parentDirectory(sourceOf(plan, "/flash/big")), "/ram", "big file staged in /ram");
       plan.commit();
       r.check(fileText("/flash/big") == big, "big file copied whole");
-      r.equal(std::to_string(statOf("/flash/big").st_mode & 07777), std::to_string(0600), "big file's mode");
+      r.equal(std::to_string(statOf("/flash/big").st_mode & 07777), std::to_string(0600),
+              "big file's mode");
       r.equal(fileText("/flash/etc/small"), "small", "small file moved");
       r.equal(treeListing("/ram"), "", "the copied staging file is gone from /ram");
     }
@@ -153,7 +161,8 @@ TEST(StagedInstall, StagedInRamAndCopiedWhenTheTargetHasNoRoom) {
       plan.stageFile("/flash/tiny/deep/er/file", 100 * 1024, 0);
       plan.stageFile("/flash/tiny/deep/er/fits", 1000, 0);
       r.equal(parentDirectory(sourceOf(plan, "/flash/tiny/deep/er/file")), "/ram", "no room below");
-      r.equal(parentDirectory(sourceOf(plan, "/flash/tiny/deep/er/fits")), "/flash/tiny", "room below");
+      r.equal(parentDirectory(sourceOf(plan, "/flash/tiny/deep/er/fits")), "/flash/tiny",
+              "room below");
     }
     r.equal(treeListing("/ram"), "", "a dropped plan leaves nothing in /ram");
     ::umount("/flash/tiny");

@@ -21,7 +21,9 @@ StdoutCapture::StdoutCapture() {
   ::close(fd);
 }
 
-StdoutCapture::~StdoutCapture() { text(); }
+StdoutCapture::~StdoutCapture() {
+  text();
+}
 
 std::string StdoutCapture::text() {
   if (saved_ >= 0) {
@@ -37,7 +39,8 @@ std::string StdoutCapture::text() {
 
 WorkingDirectory::WorkingDirectory(const std::string& path) {
   char buffer[PATH_MAX];
-  if (!::getcwd(buffer, sizeof buffer) || ::chdir(path.c_str()) != 0) throw std::runtime_error("chdir " + path);
+  if (!::getcwd(buffer, sizeof buffer) || ::chdir(path.c_str()) != 0)
+    throw std::runtime_error("chdir " + path);
   previous_ = buffer;
 }
 
@@ -51,7 +54,8 @@ std::vector<uint8_t> encodeEntries(const std::vector<RawEntry>& entries) {
     FileEntryHeader h;
     h.mode = e.mode;
     h.skip = e.skip;
-    h.size = static_cast<uint32_t>(e.statedSize >= 0 ? static_cast<uint64_t>(e.statedSize) : e.data.size());
+    h.size = static_cast<uint32_t>(e.statedSize >= 0 ? static_cast<uint64_t>(e.statedSize)
+                                                     : e.data.size());
     h.pathLength = static_cast<uint16_t>(e.path.size());
     uint8_t header[kFileEntryHeaderSize];
     encodeFileEntryHeader(h, header);
@@ -75,14 +79,19 @@ std::vector<uint8_t> compressWith(const std::string& command, const std::vector<
 }  // namespace
 
 std::vector<uint8_t> pythonZlib(const std::vector<uint8_t>& raw, int level) {
-  return compressWith("python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), " +
-                          std::to_string(level) + "))'",
-                      raw);
+  return compressWith(
+      "python3 -c 'import sys, zlib; "
+      "sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), " +
+          std::to_string(level) + "))'",
+      raw);
 }
 
-std::vector<uint8_t> pigzZlib(const std::vector<uint8_t>& raw) { return compressWith("pigz -z -c", raw); }
+std::vector<uint8_t> pigzZlib(const std::vector<uint8_t>& raw) {
+  return compressWith("pigz -z -c", raw);
+}
 
-std::vector<uint8_t> packageWithFilesPart(const std::string& name, const std::vector<uint8_t>& compressed) {
+std::vector<uint8_t> packageWithFilesPart(const std::string& name,
+                                          const std::vector<uint8_t>& compressed) {
   Package p(name);
   p.version = 0x01006600;  // 1.0
   Bytes body;

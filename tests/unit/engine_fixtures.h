@@ -52,6 +52,7 @@ std::vector<uint8_t> pythonZlib(const std::vector<uint8_t>& raw, int level = 6);
 std::vector<uint8_t> pigzZlib(const std::vector<uint8_t>& raw);
 // A package file with a header part (name, version 1.0) and a files part
 // holding compressed.
-std::vector<uint8_t> packageWithFilesPart(const std::string& name, const std::vector<uint8_t>& compressed);
+std::vector<uint8_t> packageWithFilesPart(const std::string& name,
+                                          const std::vector<uint8_t>& compressed);
 
 }  // namespace qv::test

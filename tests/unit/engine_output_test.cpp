@@ -17,7 +17,9 @@ using test::StdoutCapture;
 const std::string kHide = "\033[?25l\r";
 const std::string kShow = "\r\033[?25h";
 
-std::string spaces(size_t n) { return std::string(n, ' '); }
+std::string spaces(size_t n) {
+  return std::string(n, ' ');
+}
 
 class EngineOutput : public testing::Test {
  protected:
@@ -37,8 +39,8 @@ TEST_F(EngineOutput, StatusLineIsRewrittenInPlace) {
   setStatusLine(db, "installing base-6.40");  // the same text prints nothing
   setStatusLine(db, "installing x");          // shorter: the rest is blanked
   setStatusLine(db, "");
-  EXPECT_EQ(out.text(), kHide + "installing base-6.40" + kShow + kHide + "installing x" + spaces(8) + kShow +
-                            kHide + spaces(12) + kShow);
+  EXPECT_EQ(out.text(), kHide + "installing base-6.40" + kShow + kHide + "installing x" +
+                            spaces(8) + kShow + kHide + spaces(12) + kShow);
   EXPECT_EQ(db.statusLine, "");
 }
 
@@ -47,7 +49,10 @@ TEST_F(EngineOutput, ProgressLineIsSeventySevenCharacters) {
     uint64_t consumed, total;
     size_t filled;
   } cases[] = {
-      {0, 100, 0}, {50, 100, 29}, {99, 100, 57}, {100, 100, 58},
+      {0, 100, 0},
+      {50, 100, 29},
+      {99, 100, 57},
+      {100, 100, 58},
       {7, 3, 58},  // read past the stated length: the bar stays full
       {uint64_t{3} << 32, uint64_t{4} << 32, 43},
   };
@@ -55,7 +60,8 @@ TEST_F(EngineOutput, ProgressLineIsSeventySevenCharacters) {
     db.statusLine.clear();
     StdoutCapture out;
     showProgress(db, "installing a-1.0", c.consumed, c.total);
-    std::string line = "installing a-1.0 [" + std::string(c.filled, '#') + spaces(58 - c.filled) + "]";
+    std::string line =
+        "installing a-1.0 [" + std::string(c.filled, '#') + spaces(58 - c.filled) + "]";
     ASSERT_EQ(line.size(), 77u);
     EXPECT_EQ(out.text(), kHide + line + kShow) << c.consumed << "/" << c.total;
     EXPECT_EQ(db.statusLine, line);
@@ -75,10 +81,12 @@ TEST_F(EngineOutput, MessagesAroundTheStatusLine) {
       {"warning", [](PackageDatabase& d) { reportWarning(d, "%s is %d", "answer", 42); },
        blank + "WARNING: answer is 42\n" + status, "WARNING: answer is 42\n", true},
       {"error", [](PackageDatabase& d) { reportError(d, "could not %s", "go"); },
-       kHide + spaces(status.size()) + kShow + "ERROR: could not go\n", "ERROR: could not go\n", false},
-      {"notice", [](PackageDatabase& d) { reportNotice(d, "installed %s%s", "(disabled) ", "pkg-1.0"); },
-       kHide + spaces(status.size()) + kShow + "installed (disabled) pkg-1.0\n", "installed (disabled) pkg-1.0\n",
+       kHide + spaces(status.size()) + kShow + "ERROR: could not go\n", "ERROR: could not go\n",
        false},
+      {"notice",
+       [](PackageDatabase& d) { reportNotice(d, "installed %s%s", "(disabled) ", "pkg-1.0"); },
+       kHide + spaces(status.size()) + kShow + "installed (disabled) pkg-1.0\n",
+       "installed (disabled) pkg-1.0\n", false},
   };
   for (const Case& c : cases) {
     db.statusLine = status;  // as if drawn before
@@ -100,7 +108,8 @@ TEST_F(EngineOutput, LongMessagesAreCutTo255Characters) {
   StdoutCapture out;
   reportWarning(db, "%s", longText.c_str());
   reportNotice(db, "%s", longText.c_str());
-  EXPECT_EQ(out.text(), "WARNING: " + longText.substr(0, 255) + "\n" + longText.substr(0, 255) + "\n");
+  EXPECT_EQ(out.text(),
+            "WARNING: " + longText.substr(0, 255) + "\n" + longText.substr(0, 255) + "\n");
 }
 
 TEST_F(EngineOutput, QuietPrintsNothing) {
@@ -139,7 +148,8 @@ TEST_F(EngineOutput, WriteFailureTextFollowsTheError) {
   } cases[] = {
       {ENOSPC, "ERROR: installation of pkg-1.0 failed: disk is too small\n"},
       {EIO, "ERROR: installation of pkg-1.0 failed: disk error\n"},
-      {EACCES, "ERROR: installation of pkg-1.0 failed: could not create etc/x: Permission denied\n"},
+      {EACCES,
+       "ERROR: installation of pkg-1.0 failed: could not create etc/x: Permission denied\n"},
       {ENOTDIR, "ERROR: installation of pkg-1.0 failed: could not create etc/x: Not a directory\n"},
   };
   for (const Case& c : cases) {

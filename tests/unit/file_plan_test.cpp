@@ -32,7 +32,8 @@ mode_t permissions(const std::string& path) {
 }
 
 // Stages text for target; returns the temporary file's path.
-std::string stage(FilePlan& plan, const std::string& target, const std::string& text, mode_t mode = 0) {
+std::string stage(FilePlan& plan, const std::string& target, const std::string& text,
+                  mode_t mode = 0) {
   StagedOutput out = plan.stageFile(target, text.size() + 1, mode);
   out.write(text);
   EXPECT_TRUE(out.close()) << target;
@@ -45,9 +46,18 @@ TEST(ParentDirectory, AsDirnameAfterTrailingSlashes) {
     const char* path;
     const char* parent;
   } cases[] = {
-      {"/flash/var", "/flash"}, {"/flash/var/", "/flash"}, {"/flash//var", "/flash"}, {"/x", "/"},
-      {"/", "/"},               {"//x", "/"},              {"x", "."},                {"x/", "."},
-      {"./bin/ls", "./bin"},    {"./bin", "."},            {".", "."},                {"a/b/c", "a/b"},
+      {"/flash/var", "/flash"},
+      {"/flash/var/", "/flash"},
+      {"/flash//var", "/flash"},
+      {"/x", "/"},
+      {"/", "/"},
+      {"//x", "/"},
+      {"x", "."},
+      {"x/", "."},
+      {"./bin/ls", "./bin"},
+      {"./bin", "."},
+      {".", "."},
+      {"a/b/c", "a/b"},
   };
   for (const Case& c : cases) EXPECT_EQ(parentDirectory(c.path), c.parent) << c.path;
 }
@@ -167,9 +177,10 @@ TEST(FilePlan, RemoveEmptiesADirectoryOneLevelDeep) {
   TempDir dir;
   std::string full = dir.file("full");
   std::string flat = dir.file("flat");
-  ASSERT_EQ(test::runCommand("mkdir -p '" + full + "/sub' '" + flat + "' && touch '" + full + "/a' '" + full +
-                             "/.hidden' '" + full + "/sub/b' '" + flat + "/a' '" + flat + "/b'"),
-            0);
+  ASSERT_EQ(
+      test::runCommand("mkdir -p '" + full + "/sub' '" + flat + "' && touch '" + full + "/a' '" +
+                       full + "/.hidden' '" + full + "/sub/b' '" + flat + "/a' '" + flat + "/b'"),
+      0);
   FilePlan plan;
   plan.scheduleRemove(full);
   plan.scheduleRemove(flat);
@@ -217,17 +228,24 @@ TEST(FilePlan, PrepareDirectory) {
       {"below a regular file", file + "/sub", nullptr, false, 0},
       {"existing directory with a trailing slash", existing + "/", nullptr, true, 0},
       {"directory with pending removal", existing,
-       [](FilePlan& p, const std::string& path, const std::string&) { p.scheduleRemove(path); }, true, 0},
+       [](FilePlan& p, const std::string& path, const std::string&) { p.scheduleRemove(path); },
+       true, 0},
       {"file with pending removal", file,
-       [](FilePlan& p, const std::string& path, const std::string&) { p.scheduleRemove(path); }, false, 0},
+       [](FilePlan& p, const std::string& path, const std::string&) { p.scheduleRemove(path); },
+       false, 0},
       {"pending staged file", dir.file("missing"),
-       [](FilePlan& p, const std::string& path, const std::string&) { p.stageFile(path, 1, 0); }, false, 1},
+       [](FilePlan& p, const std::string& path, const std::string&) { p.stageFile(path, 1, 0); },
+       false, 1},
       {"pending move", dir.file("missing"),
-       [](FilePlan& p, const std::string& path, const std::string& d) { p.scheduleMove(d + "/src", path); },
+       [](FilePlan& p, const std::string& path, const std::string& d) {
+         p.scheduleMove(d + "/src", path);
+       },
        false, 1},
       {"pending symlink", dir.file("missing"),
-       [](FilePlan& p, const std::string& path, const std::string&) { p.scheduleSymlink("/x", path); }, false,
-       1},
+       [](FilePlan& p, const std::string& path, const std::string&) {
+         p.scheduleSymlink("/x", path);
+       },
+       false, 1},
   };
   for (const Case& c : cases) {
     FilePlan plan;

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "engine_fixtures.h"
-#include "base/byte_order.h"
-#include "base/unique_fd.h"
-#include "package_writer.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "base/byte_order.h"
+#include "base/unique_fd.h"
+#include "engine_fixtures.h"
+#include "package_writer.h"
 
 namespace qv {
 namespace {
@@ -92,11 +92,13 @@ TEST(InflateStream, OneByteGivenBackAlsoAcrossItsWindow) {
 TEST(InflateStream, TruncatedAndCorruptStreamsEnd) {
   std::vector<uint8_t> raw = sample(50000);
   std::vector<uint8_t> compressed = test::pythonZlib(raw);
-  std::vector<uint8_t> truncated(compressed.begin(), compressed.begin() + static_cast<long>(compressed.size() / 2));
+  std::vector<uint8_t> truncated(compressed.begin(),
+                                 compressed.begin() + static_cast<long>(compressed.size() / 2));
   std::vector<uint8_t> badCheck = compressed;
   badCheck.back() ^= 1;  // the Adler-32 check value
   // Both fail; what came out before the failure is the start of the data.
-  for (const auto& [name, bytes] : {std::pair{"truncated", truncated}, std::pair{"bad check value", badCheck}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"truncated", truncated}, std::pair{"bad check value", badCheck}}) {
     FilesPart part(bytes);
     InflateStream stream(part.reader());
     std::vector<uint8_t> got(raw.size() + 1);

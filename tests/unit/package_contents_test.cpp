@@ -21,23 +21,25 @@ constexpr uint16_t kLink = 0xA1FF;
 
 struct Outcome {
   bool result = false;
-  std::string output;                      // standard output, whole
-  std::vector<std::string> files;          // the package's files afterwards
-  std::vector<std::string> tree;           // what commit left below the root, with contents
+  std::string output;                       // standard output, whole
+  std::vector<std::string> files;           // the package's files afterwards
+  std::vector<std::string> tree;            // what commit left below the root, with contents
   std::vector<std::string> plannedTargets;  // plan keys before commit
 };
 
 std::string listTree(const std::string& root) {
   std::string out;
-  test::runCommand("cd '" + root + "' && find . -mindepth 1 \\( -type f -printf '%P %m ' -exec cat {} \\; "
-                   "-printf '\\n' \\) -o \\( -type l -printf '%P link\\n' \\) | sort",
+  test::runCommand("cd '" + root +
+                       "' && find . -mindepth 1 \\( -type f -printf '%P %m ' -exec cat {} \\; "
+                       "-printf '\\n' \\) -o \\( -type l -printf '%P link\\n' \\) | sort",
                    &out);
   return out;
 }
 
 // Runs unpackFiles in the relative form inside a scratch root and commits
 // when it succeeds.
-Outcome unpack(const std::vector<uint8_t>& compressed, bool disabled = false, std::string* treeText = nullptr) {
+Outcome unpack(const std::vector<uint8_t>& compressed, bool disabled = false,
+               std::string* treeText = nullptr) {
   Outcome o;
   TempDir dir;
   test::writeFile(dir.file("p.lpk"), test::packageWithFilesPart("pkg", compressed));
@@ -88,8 +90,8 @@ TEST(UnpackFiles, InstallsRegularFilesOnly) {
   Outcome o = unpack(test::pythonZlib(test::encodeEntries(entries)));
   ASSERT_TRUE(o.result) << o.output;
   EXPECT_EQ(o.files, (std::vector<std::string>{"./bin/tool", "./etc/x", "./no-mode"}));
-  EXPECT_EQ(o.tree, (std::vector<std::string>{"bin/tool 755 tool", "etc/x 644 hello",
-                                              "no-mode 0 m"}));
+  EXPECT_EQ(o.tree,
+            (std::vector<std::string>{"bin/tool 755 tool", "etc/x 644 hello", "no-mode 0 m"}));
 }
 
 TEST(UnpackFiles, ShowsProgressAfterEachFile) {
@@ -100,7 +102,8 @@ TEST(UnpackFiles, ShowsProgressAfterEachFile) {
   // far smaller than one input piece), so both bars show the same position.
   std::string bar = "installing pkg-1.0 [";
   size_t count = 0;
-  for (size_t pos = 0; (pos = o.output.find(bar, pos)) != std::string::npos; pos += bar.size()) ++count;
+  for (size_t pos = 0; (pos = o.output.find(bar, pos)) != std::string::npos; pos += bar.size())
+    ++count;
   EXPECT_EQ(count, 1u) << o.output;  // the second bar equals the first and prints nothing
   EXPECT_EQ(o.output.substr(0, 7), "\033[?25l\r");
   EXPECT_EQ(o.output.size(), 7 + 77 + 7u);
@@ -129,18 +132,21 @@ TEST(UnpackFiles, LargeFilesAcrossBuffersByTwoCompressors) {
     c = static_cast<char>((x >> 16) % 7 + 'a');  // compressible, but not trivially
   }
   std::vector<RawEntry> entries;
-  for (int i = 0; i < 20; ++i) entries.push_back({kFile, "small/" + std::to_string(i), std::string(i * 997 + 1, 'z')});
+  for (int i = 0; i < 20; ++i)
+    entries.push_back({kFile, "small/" + std::to_string(i), std::string(i * 997 + 1, 'z')});
   entries.push_back({kFile, "big", big});
   entries.push_back({kFile, "after", "tail"});
   std::vector<uint8_t> raw = test::encodeEntries(entries);
-  for (const auto& compressed : {test::pythonZlib(raw, 9), test::pigzZlib(raw), test::pythonZlib(raw, 0)}) {
+  for (const auto& compressed :
+       {test::pythonZlib(raw, 9), test::pigzZlib(raw), test::pythonZlib(raw, 0)}) {
     std::string tree;
     Outcome o = unpack(compressed, false, &tree);
     ASSERT_TRUE(o.result);
     EXPECT_EQ(o.files.size(), 22u);
     EXPECT_NE(tree.find("big 644 " + big + "\n"), std::string::npos);
     EXPECT_NE(tree.find("after 644 tail\n"), std::string::npos);
-    EXPECT_NE(tree.find("small/19 644 " + std::string(19 * 997 + 1, 'z') + "\n"), std::string::npos);
+    EXPECT_NE(tree.find("small/19 644 " + std::string(19 * 997 + 1, 'z') + "\n"),
+              std::string::npos);
   }
 }
 
@@ -155,10 +161,12 @@ TEST(UnpackFiles, DamagedStreams) {
   std::vector<uint8_t> raw = test::encodeEntries(entries);
   size_t firstEnd = 30 + 5 + 4;
   auto cut = [&](size_t rawLength) {
-    return test::pigzZlib(std::vector<uint8_t>(raw.begin(), raw.begin() + static_cast<long>(rawLength)));
+    return test::pigzZlib(
+        std::vector<uint8_t>(raw.begin(), raw.begin() + static_cast<long>(rawLength)));
   };
   std::vector<uint8_t> whole = test::pigzZlib(raw);
-  std::vector<uint8_t> truncatedStream(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+  std::vector<uint8_t> truncatedStream(whole.begin(),
+                                       whole.begin() + static_cast<long>(whole.size() / 2));
   std::vector<uint8_t> badHeader = whole;
   badHeader[0] ^= 0xFF;
 
@@ -172,7 +180,11 @@ TEST(UnpackFiles, DamagedStreams) {
       {"ends before a header", cut(firstEnd), true, false, {"./first"}},
       {"ends inside a header", cut(firstEnd + 10), true, false, {"./first"}},
       {"ends inside a path", cut(firstEnd + 33), false, true, {"./first"}},
-      {"ends inside a file's bytes", cut(firstEnd + 30 + 6 + 100), false, true, {"./first", "./second"}},
+      {"ends inside a file's bytes",
+       cut(firstEnd + 30 + 6 + 100),
+       false,
+       true,
+       {"./first", "./second"}},
       {"ends inside the first file", cut(30 + 5 + 2), false, true, {"./first"}},
       {"compressed data cut off", truncatedStream, false, true, {"./first", "./second"}},
       {"not a zlib stream", badHeader, true, false, {}},
@@ -183,10 +195,12 @@ TEST(UnpackFiles, DamagedStreams) {
     Outcome o = unpack(c.compressed);
     EXPECT_EQ(o.result, c.result) << c.name;
     EXPECT_EQ(o.files, c.files) << c.name;
-    bool broken = o.output.size() >= sizeof kBroken - 1 &&
-                  o.output.compare(o.output.size() - (sizeof kBroken - 1), std::string::npos, kBroken) == 0;
+    bool broken =
+        o.output.size() >= sizeof kBroken - 1 &&
+        o.output.compare(o.output.size() - (sizeof kBroken - 1), std::string::npos, kBroken) == 0;
     EXPECT_EQ(broken, c.broken) << c.name << ": " << o.output;
-    if (!c.result) EXPECT_TRUE(o.tree.empty()) << c.name;  // the dropped plan took its staged files along
+    if (!c.result)
+      EXPECT_TRUE(o.tree.empty()) << c.name;  // the dropped plan took its staged files along
   }
 }
 
@@ -219,10 +233,12 @@ TEST(UnpackFiles, PathsThatLeaveTheRootMakeThePackageBroken) {
     EXPECT_FALSE(o.result) << c.name;
     EXPECT_EQ(o.output.substr(o.output.size() - (sizeof kBroken - 1)), kBroken) << c.name;
     EXPECT_TRUE(o.tree.empty()) << c.name;
-    for (const std::string& t : o.plannedTargets) EXPECT_EQ(t.find(".."), std::string::npos) << c.name;
+    for (const std::string& t : o.plannedTargets)
+      EXPECT_EQ(t.find(".."), std::string::npos) << c.name;
   }
   // Names that merely begin with dots are ordinary.
-  Outcome o = unpack(test::pigzZlib(test::encodeEntries({{kFile, "..config", "c"}, {kFile, "./a/.b", "b"}})));
+  Outcome o = unpack(
+      test::pigzZlib(test::encodeEntries({{kFile, "..config", "c"}, {kFile, "./a/.b", "b"}})));
   EXPECT_TRUE(o.result);
   EXPECT_EQ(o.files, (std::vector<std::string>{"./..config", "././a/.b"}));
 }
@@ -230,8 +246,9 @@ TEST(UnpackFiles, PathsThatLeaveTheRootMakeThePackageBroken) {
 TEST(UnpackFiles, StagingFailureNamesTheEntry) {
   // The entry's directory is a regular file, so no temporary file can be made there.
   TempDir dir;
-  test::writeFile(dir.file("p.lpk"), test::packageWithFilesPart("pkg", test::pythonZlib(test::encodeEntries(
-                                                                        {{kFile, "f/inside", "x"}}))));
+  test::writeFile(dir.file("p.lpk"),
+                  test::packageWithFilesPart(
+                      "pkg", test::pythonZlib(test::encodeEntries({{kFile, "f/inside", "x"}}))));
   ::mkdir(dir.file("root").c_str(), 0755);
   test::writeText(dir.file("root/f"), "a file");
   UniqueFd fd(::open(dir.file("p.lpk").c_str(), O_RDONLY));
@@ -244,7 +261,8 @@ TEST(UnpackFiles, StagingFailureNamesTheEntry) {
   FilePlan plan;
   test::StdoutCapture out;
   EXPECT_FALSE(unpackFiles(p, plan, reader, true));
-  EXPECT_EQ(out.text(), "ERROR: installation of pkg-1.0 failed: could not create f/inside: Not a directory\n");
+  EXPECT_EQ(out.text(),
+            "ERROR: installation of pkg-1.0 failed: could not create f/inside: Not a directory\n");
   EXPECT_TRUE(p.files.empty());
 }
 

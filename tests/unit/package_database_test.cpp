@@ -38,7 +38,8 @@ TEST(DatabaseFiles, ReadRefList) {
       {"no file", nullptr, false, true, ""},
       {"empty file", "", false, true, ""},
       {"weights", "a 1 2 -1\nb 3 4 7\n", true, true, "a:1:2:-1 b:3:4:7 "},
-      {"largest numbers", "a 4294967295 0 -2147483648\n", true, true, "a:4294967295:0:-2147483648 "},
+      {"largest numbers", "a 4294967295 0 -2147483648\n", true, true,
+       "a:4294967295:0:-2147483648 "},
       {"missing maximum", "base 100 200\nssh 5\n", false, false, "base:100:200:0 "},
       {"missing weight", "a 1 2 3\nb 1 2\n", true, false, "a:1:2:3 "},
       {"not a number", "a 1x 2\n", false, false, ""},
@@ -92,10 +93,13 @@ TEST(DatabaseFiles, LoadEntry) {
   } cases[] = {
       {"plain entry", plain, nullptr, "v=100 t=200 action=0"},
       {"all lists",
-       with({{"deps", "base 1 0\n"}, {"provides", "routing 0 0 -1\n"}, {"conflicts", "old 0 5\n"},
+       with({{"deps", "base 1 0\n"},
+             {"provides", "routing 0 0 -1\n"},
+             {"conflicts", "old 0 5\n"},
              {"files", "flash/bin/ls\n\n/flash/etc/x\n./lib/m.ko\nlast line"}}),
        nullptr,
-       "v=100 t=200 action=0 deps=base:1:0:0  provides=routing:0:0:-1  conflicts=old:0:5:0  [/./lib/m.ko] "
+       "v=100 t=200 action=0 deps=base:1:0:0  provides=routing:0:0:-1  conflicts=old:0:5:0  "
+       "[/./lib/m.ko] "
        "[/flash/bin/ls] [/flash/etc/x] [/last line]"},
       {"no version file", without("version"), nullptr, "v=0 t=0 action=1"},
       {"one number only", with({{"version", "100\n"}}), nullptr, "v=0 t=0 action=1"},
@@ -104,21 +108,26 @@ TEST(DatabaseFiles, LoadEntry) {
        "v=100 t=200 action=1 deps=base:1:2:0 "},
       {"malformed provides", with({{"provides", "x 1 2\n"}}), nullptr, "v=100 t=200 action=1"},
       {"no files list: a bundle", without("files"), nullptr, "v=100 t=200 action=0 bundle"},
-      {"bundle file", with({{"bundle", "routeros\n"}}), nullptr, "v=100 t=200 action=1 in=routeros"},
+      {"bundle file", with({{"bundle", "routeros\n"}}), nullptr,
+       "v=100 t=200 action=1 in=routeros"},
       {"empty bundle file", with({{"bundle", "\n"}}), nullptr, "v=100 t=200 action=0"},
       {"disabled auto", with({{"disabled", "auto\n"}}), nullptr, "v=100 t=200 action=0 disabled"},
-      {"disabled auto without newline", with({{"disabled", "auto"}}), nullptr, "v=100 t=200 action=0 disabled"},
-      {"disabled user", with({{"disabled", "user\n"}}), nullptr, "v=100 t=200 action=0 disabled user"},
-      {"disabled other word", with({{"disabled", "auto x\n"}}), nullptr, "v=100 t=200 action=0 disabled user"},
+      {"disabled auto without newline", with({{"disabled", "auto"}}), nullptr,
+       "v=100 t=200 action=0 disabled"},
+      {"disabled user", with({{"disabled", "user\n"}}), nullptr,
+       "v=100 t=200 action=0 disabled user"},
+      {"disabled other word", with({{"disabled", "auto x\n"}}), nullptr,
+       "v=100 t=200 action=0 disabled user"},
       {"disabled and enabled", with({{"disabled", "auto\n"}, {"enabled", "user\n"}}), nullptr,
        "v=100 t=200 action=0 disabled"},
       {"enabled", with({{"enabled", "user\n"}}), nullptr, "v=100 t=200 action=0 user"},
       {"schedule uninstall", plain, "uninstall\n", "v=100 t=200 action=1"},
       {"schedule enable", plain, "enable", "v=100 t=200 action=2 user"},
-      {"schedule disable", with({{"disabled", "auto\n"}}), " disable now\n", "v=100 t=200 action=3 disabled user"},
+      {"schedule disable", with({{"disabled", "auto\n"}}), " disable now\n",
+       "v=100 t=200 action=3 disabled user"},
       {"schedule unknown", plain, "reinstall\n", "v=100 t=200 action=0"},
-      {"placeholder reads no schedule", with({{"version", "4294967295 4294967295\n"}}), "uninstall\n",
-       "v=4294967295 t=4294967295 action=0"},
+      {"placeholder reads no schedule", with({{"version", "4294967295 4294967295\n"}}),
+       "uninstall\n", "v=4294967295 t=4294967295 action=0"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -160,7 +169,8 @@ TEST(DatabaseFiles, ListsWrittenAndReadBack) {
   plan.commit();
   EXPECT_EQ(contents("flash/var/pdb/pkg/deps"), "base 103310848 0\nssh 0 117440512\n");
   EXPECT_EQ(contents("flash/var/pdb/pkg/provides"), "routing 1 2 -1\nx 0 0 2147483647\n");
-  EXPECT_EQ(contents("flash/var/pdb/pkg/files"), "./lib/m.ko\nflash/bin/ls\nflash/etc/with space\n");
+  EXPECT_EQ(contents("flash/var/pdb/pkg/files"),
+            "./lib/m.ko\nflash/bin/ls\nflash/etc/with space\n");
   struct stat st;
   ASSERT_EQ(::stat("flash/var/pdb/pkg/deps", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -186,12 +196,12 @@ TEST(DatabaseFiles, InstalledPathOfARecordedPath) {
     const char* recorded;
     const char* installed;  // "" for none
   } cases[] = {
-      {"/flash/bin/ls", "/flash/bin/ls"},     // an install into /flash
-      {"/./bin/ls", "/flash/bin/ls"},         // relative to the installed root, as read back
-      {"./bin/ls", "/flash/bin/ls"},          // relative, as recorded in memory
+      {"/flash/bin/ls", "/flash/bin/ls"},  // an install into /flash
+      {"/./bin/ls", "/flash/bin/ls"},      // relative to the installed root, as read back
+      {"./bin/ls", "/flash/bin/ls"},       // relative, as recorded in memory
       {"/flash/x/pkg/bin/ls", "/flash/x/pkg/bin/ls"},
       {"/flash//etc/./x", "/flash/etc/x"},
-      {"/etc/passwd", "/flash/etc/passwd"},   // never outside /flash
+      {"/etc/passwd", "/flash/etc/passwd"},  // never outside /flash
       {"/flash/../etc/passwd", ""},
       {"/../etc/passwd", ""},
       {"/flash/a/../../b", ""},
@@ -206,7 +216,8 @@ TEST(DatabaseFiles, InstalledPathOfARecordedPath) {
 }
 
 TEST(DatabaseFiles, PlainNames) {
-  for (const char* good : {"base", "a", "x.y", "..a", "with space"}) EXPECT_TRUE(isPlainName(good)) << good;
+  for (const char* good : {"base", "a", "x.y", "..a", "with space"})
+    EXPECT_TRUE(isPlainName(good)) << good;
   for (const char* bad : {"", ".", "..", "a/b", "/", "../x"}) EXPECT_FALSE(isPlainName(bad)) << bad;
   EXPECT_FALSE(isPlainName(std::string("a\0b", 3)));
 }

@@ -136,9 +136,11 @@ int exchange(NetInterface& ni, SequenceState& state, const Packet& request, Pack
       if (now < deadline) {
         fd_set ready;
         FD_ZERO(&ready);
-        if (ni.socketFd >= 0 && ni.socketFd < FD_SETSIZE) FD_SET(ni.socketFd, &ready);
+        bool usable = ni.socketFd >= 0 && ni.socketFd < FD_SETSIZE;
+        if (usable) FD_SET(ni.socketFd, &ready);
         timeval wait = toTimeval(deadline - now);
-        if (::select(ni.socketFd + 1, &ready, nullptr, nullptr, &wait) > 0) n = receiveDatagram(ni, reply);
+        if (::select(usable ? ni.socketFd + 1 : 0, &ready, nullptr, nullptr, &wait) > 0)
+          n = receiveDatagram(ni, reply);
       }
       if (acceptPacket(state, reply, n)) return n;
       if (currentMicroseconds() >= deadline) break;

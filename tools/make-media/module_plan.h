@@ -1,0 +1,40 @@
+#pragma once
+// Which module files of a Debian kernel go where in a netboot image. Every
+// path the installer's lists name gets the Debian module that serves it (the
+// same path, or a substitute where Debian's layout differs); the modules those
+// need but the lists do not name are loaded by the image's pre-init, before
+// the installer starts.
+#include <string>
+#include <vector>
+
+namespace qv::media {
+
+struct ModuleSubstitute {
+  const char* listPath;    // as the installer's list names it
+  const char* debianPath;  // the Debian module placed there
+  const char* why;
+};
+// Where the Debian kernel's module sits elsewhere or is another driver.
+extern const ModuleSubstitute kModuleSubstitutes[];
+extern const size_t kModuleSubstituteCount;
+
+struct ModulePlan {
+  struct Placement {
+    std::string imagePath;  // relative to lib/modules/<release>
+    std::string source;     // relative to the kernel tree's module directory
+  };
+  std::vector<Placement> placements;
+  // For the pre-init, in load order (what a module needs comes first).
+  std::vector<std::string> preinitModules;
+  // List paths this kernel has no module for (left out, as on a real image).
+  std::vector<std::string> absent;
+  // Modules needed by listed ones that themselves need a listed module, so
+  // the pre-init cannot load them first ("name (needs other)").
+  std::vector<std::string> unloadable;
+};
+
+// preloads: further modules (by name) for the pre-init, with everything
+// they need, listed modules included. Prints what went wrong.
+bool planModules(const std::string& moduleDirectory, const std::vector<std::string>& preloads, ModulePlan& plan);
+
+}  // namespace qv::media

@@ -120,7 +120,7 @@ TEST_F(ServerTest, BroadcastAnswersAreTheFirstPacketOfANewConversation) {
   EXPECT_EQ(r.header.seq, 1);
   EXPECT_EQ(r.header.ack, 0);
   EXPECT_EQ(r.body, "OFFR\nQuorvant install-server\nnew\n");
-  EXPECT_NE(log().find("02:00:00:00:00:10 offer label=lab7 a=build 0.1 b=cards 1 keep=no files=1"),
+  EXPECT_NE(log().find("02:00:00:00:00:10 offer label=lab7 a=\"build 0.1\" b=\"cards 1\" keep=no files=1"),
             std::string::npos)
       << log();
 }
@@ -133,7 +133,7 @@ TEST_F(ServerTest, DriversByReleaseTheDefaultOrNone) {
   EXPECT_TRUE(send(datagram(kMachine, kZero, 1, 0, std::string("DRVR\n5.10.0\0", 12))).empty());
   EXPECT_TRUE(send(datagram(kMachine, kZero, 1, 0, std::string("DRVR\n5.10.0\0", 12))).empty());
   std::string text = log();
-  EXPECT_NE(text.find("refused reason=no drivers for release 5.10.0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("refused reason=\"no drivers for release 5.10.0\"\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("refused"), text.rfind("refused")) << "logged once, not per broadcast:\n" << text;
 }
 
@@ -189,7 +189,7 @@ TEST_F(ServerTest, MalformedAndForeignDatagramsChangeNothing) {
   Reply r = one(datagram(kMachine, kServer, 1, 1, "YACK\n"));
   EXPECT_EQ(r.header.seq, 2);
   EXPECT_EQ(r.body, "OKAY");
-  EXPECT_NE(log().find("refused reason=unknown request HUH?"), std::string::npos) << log();
+  EXPECT_NE(log().find("refused reason=\"unknown request HUH?\""), std::string::npos) << log();
 }
 
 TEST_F(ServerTest, MachinesHaveConversationsOfTheirOwn) {
@@ -213,7 +213,7 @@ TEST_F(ServerTest, SettingsFileChoosesWhoIsServedAndWhat) {
   settings.haveSettingsFile = true;
   EXPECT_EQ(one(datagram(kMachine, kZero, 1, 0, kDiscover)).body, "OFFR\nQuorvant install-server\nkeep\n");
   EXPECT_TRUE(send(datagram(kOtherMachine, kZero, 1, 0, kDiscover)).empty());
-  EXPECT_NE(log().find("02:00:00:00:00:20 ignored reason=not in the settings file"), std::string::npos) << log();
+  EXPECT_NE(log().find("02:00:00:00:00:20 ignored reason=\"not in the settings file\""), std::string::npos) << log();
   one(datagram(kMachine, kServer, 1, 1, "YACK\n"));
   one(datagram(kMachine, kServer, 2, 2, "STRT"));
   EXPECT_EQ(one(datagram(kMachine, kServer, 3, 3, "RETR")).body, "FILE\nother.lpk\n5\n");
@@ -234,7 +234,7 @@ TEST_F(ServerTest, AnInstallationThatStopsAskingHasStopped) {
   EXPECT_EQ(server().stoppedCount(), 0u);
   server().tick(now + 6000000, 0);
   EXPECT_EQ(server().stoppedCount(), 1u);
-  EXPECT_NE(log().find("stopped reason=no request for 5 s bytes=0"), std::string::npos) << log();
+  EXPECT_NE(log().find("stopped reason=\"no request for 5 s\" bytes=0"), std::string::npos) << log();
   EXPECT_TRUE(send(datagram(kMachine, kServer, 3, 3, "RETR")).empty());
 }
 

@@ -51,6 +51,17 @@ std::string jsonString(const std::string& text) {
   return out + "\"";
 }
 
+// A value of a text line: quoted when it is empty or holds a blank, a quote or "=".
+std::string textValue(const std::string& value) {
+  if (!value.empty() && value.find_first_of(" \"=") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 std::string humanBytes(uint64_t n) {
   char text[32];
   if (n >= (1u << 20))
@@ -85,7 +96,7 @@ void ServerLog::event(const HwAddress& machine, const char* what, const std::vec
     line += "}";
   } else {
     line = isoTime(wallMicros) + " " + formatHwAddress(machine) + " " + what;
-    for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+    for (const auto& f : fields) line += " " + f.key + "=" + textValue(f.value);
   }
   writeLine(line);
 }

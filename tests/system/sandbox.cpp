@@ -76,9 +76,10 @@ void bringUpLoopback() {
 // The sandbox's first process (PID 1 of its namespace).
 [[noreturn]] void sandboxInit(const SandboxOptions& o, const std::function<int()>& body) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make / private");
-  char rootTemplate[] = "/tmp/qvsandbox.XXXXXX";
-  if (!::mkdtemp(rootTemplate)) die("mkdtemp");
-  std::string root = rootTemplate;
+  // Every sandbox mounts its own tmpfs over this one directory inside its own
+  // mount namespace, so they never meet and nothing is left behind per run.
+  const std::string root = "/tmp/qvsandbox-root";
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) die(root.c_str());
   if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=512m,mode=0755") != 0) die("root tmpfs");
 
   for (const char* dir : {"/dev", "/proc", "/tmp", "/flash", "/ram", "/floppy", "/shared"}) makePath(root + dir);

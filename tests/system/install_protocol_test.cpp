@@ -230,7 +230,8 @@ TEST(InstallProtocol, WholeConversationAgainstInstallServer) {
         "\"event\":\"offer\",\"label\":\"lab7\",\"a\":\"build ", "\"b\":\"cards 1\",\"keep\":\"no\",\"files\":4}",
         "\"event\":\"file\",\"name\":\"base.lpk\",\"size\":10000}",
         "\"event\":\"file-done\",\"name\":\"extra.lpk\",\"bytes\":70000,", "\"event\":\"finished\",\"bytes\":80031,",
-        "\"message\":\"1 finished, 0 stopped\""})
+        "\"message\":\"1 finished, 0 stopped\"",
+        "\"message\":\"listening on s0 (02:00:00:00:0A:01), replies to each machine's own address\""})
     EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
 }
 
@@ -299,7 +300,10 @@ INSTANTIATE_TEST_SUITE_P(, InstallProtocolFaults,
                                            FaultCase{"Loss30", "0.3", "0.3", "30"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(InstallProtocol, EightMachinesAtOnceOnOneBridge) {
+// Replies as frames to each machine's own address, or broadcast to all.
+class InstallProtocolMany : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InstallProtocolMany, EightMachinesAtOnceOnOneBridge) {
   QV_REQUIRE_SANDBOX();
   constexpr int kClients = 8;
   NetNamespace sw, server;
@@ -321,7 +325,9 @@ TEST(InstallProtocol, EightMachinesAtOnceOnOneBridge) {
   }
   Served served;
   TempDir shared;
-  NamespaceProcess process(server, served.serverArgs("s0", kClients), shared.file("server.log"));
+  auto args = served.serverArgs("s0", kClients);
+  if (GetParam()) args.push_back("--broadcast-replies");
+  NamespaceProcess process(server, args, shared.file("server.log"));
   SandboxOptions o;
   o.sharedDirectory = shared.path();
   int rc = runInSandbox(o, [&fds] {
@@ -348,7 +354,13 @@ TEST(InstallProtocol, EightMachinesAtOnceOnOneBridge) {
     expectReceived(served, shared.file("client" + std::to_string(i)), "keep 0 selected 0\n");
   std::string log = text(readFile(shared.file("server.log")));
   EXPECT_NE(log.find("\"message\":\"8 finished, 0 stopped\""), std::string::npos) << log;
+  EXPECT_NE(log.find(GetParam() ? "), replies broadcast\"" : "), replies to each machine's own address\""),
+            std::string::npos)
+      << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(, InstallProtocolMany, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Broadcast" : "Frames"); });
 
 }  // namespace
 }  // namespace qv::test

@@ -20,6 +20,7 @@
 
 #include "base/eintr.h"
 #include "base/unique_fd.h"
+#include "frame_sender.h"
 #include "install_server.h"
 #include "network/net_interface.h"
 #include "server_log.h"
@@ -72,9 +73,12 @@ bool openInterface(const std::string& name, qv::UniqueFd& socketFd, qv::HwAddres
     error = name + ": " + std::strerror(errno);
     return false;
   }
-  // Room for the bursts of many machines at once; a smaller buffer only costs retransmissions.
-  ::setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  ::setsockopt(socketFd.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  // Room for the bursts of many machines at once (beyond the system's limit
+  // where we may); a smaller buffer only costs retransmissions.
+  if (::setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+    ::setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  if (::setsockopt(socketFd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
+    ::setsockopt(socketFd.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   return true;
 }
 
@@ -110,9 +114,16 @@ int main(int argc, char** argv) {
 
   qv::ServerLog log(stdout, settings.logFormat, ::isatty(STDOUT_FILENO) == 1);
   qv::InstallServer server(settings, addresses, log);
-  for (size_t i = 0; i < settings.interfaces.size(); ++i)
-    log.note("listening on " + settings.interfaces[i] + " (" + qv::formatHwAddress(addresses[i]) + ")",
+  std::vector<qv::FrameSender> frames(settings.interfaces.size());
+  for (size_t i = 0; i < settings.interfaces.size(); ++i) {
+    std::string how = "replies to each machine's own address";
+    if (settings.broadcastReplies)
+      how = "replies broadcast";
+    else if (!frames[i].open(settings.interfaces[i], error))
+      how = "replies broadcast (" + error + ")";
+    log.note("listening on " + settings.interfaces[i] + " (" + qv::formatHwAddress(addresses[i]) + "), " + how,
              qv::currentMicroseconds());
+  }
 
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
@@ -152,8 +163,11 @@ int main(int argc, char** argv) {
     }
     for (const auto& d : server.takeDue(now)) {
       // A datagram the kernel cannot take now is lost like any other; the machine asks again.
-      ::sendto(sockets[d.interface].get(), d.bytes.data(), d.bytes.size(), 0,
-               reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+      if (frames[d.interface].valid())
+        frames[d.interface].send(qv::readPacketHeader(d.bytes.data()).receiver, d.bytes.data(), d.bytes.size());
+      else
+        ::sendto(sockets[d.interface].get(), d.bytes.data(), d.bytes.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
     }
     if (now >= nextTick) {
       server.tick(now, wall);

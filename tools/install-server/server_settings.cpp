@@ -26,6 +26,8 @@ const char kServerHelp[] =
     "  --once N                  exit after N machines finished or stopped; status 0 when all finished\n"
     "  --idle-timeout SECONDS    an installation without requests this long has stopped (default 600)\n"
     "  --offer-text TEXT         line 2 of the offer (default \"Quorvant install-server\")\n"
+    "  --broadcast-replies       send replies to every machine's hardware address, not to the one\n"
+    "                            they are for (also when frames cannot be sent: no CAP_NET_RAW)\n"
     "  --drop-rate P, --duplicate-rate P, --delay-ms N, --seed N\n"
     "                            for tests: lose, duplicate and delay packets, seeded\n";
 
@@ -194,7 +196,8 @@ bool parseServerCommandLine(int argc, char** argv, ServerSettings& s, bool& help
       {"unknown", true, false},     {"block-size", true, false}, {"log-format", true, false},
       {"once", true, false},        {"idle-timeout", true, false}, {"offer-text", true, false},
       {"drop-rate", true, false},   {"duplicate-rate", true, false}, {"delay-ms", true, false},
-      {"seed", true, false},        {"help", false, false},      {"h", false, false}};
+      {"seed", true, false},        {"broadcast-replies", false, false},
+      {"help", false, false},       {"h", false, false}};
   CommandLine cl;
   if (!cl.parse(argc, argv, specs, error)) return false;
   help = cl.has("help") || cl.has("h");
@@ -227,6 +230,7 @@ bool parseServerCommandLine(int argc, char** argv, ServerSettings& s, bool& help
     if (!addPackage(p, s.defaultPlan.packages, error)) return false;
   if (cl.has("script") && !setScript(cl.value("script"), s.defaultPlan.script, error)) return false;
   s.defaultPlan.keepConfig = cl.has("keep-config");
+  s.broadcastReplies = cl.has("broadcast-replies");
 
   if (cl.has("unknown")) {
     std::string u = cl.value("unknown");

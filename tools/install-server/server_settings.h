@@ -41,6 +41,9 @@ struct ServerSettings {
   uint32_t once = 0;  // 0: run until stopped
   uint32_t idleTimeoutSeconds = 600;
   std::string offerText = "Quorvant install-server";
+  // Replies as broadcast frames, as a plain UDP socket sends them, instead of
+  // frames to the machine's own hardware address.
+  bool broadcastReplies = false;
   // Faults for tests, from a seeded generator.
   double dropRate = 0;
   double duplicateRate = 0;

@@ -40,6 +40,29 @@ std::string stagingDirectory(const std::string& target, uint64_t expectedSize) {
   }
 }
 
+// A copy across file systems goes to a temporary name beside the target and
+// is renamed over it, so a failed copy (a full disk) leaves the old file
+// whole instead of truncated, and a link at the target is replaced rather
+// than written through. A failure is reported.
+void copyIntoPlace(const std::string& source, const std::string& target) {
+  std::string temporary = target + ".XXXXXX";
+  UniqueFd fd(::mkstemp(temporary.data()));
+  if (!fd) {
+    reportSystemError("copy");
+    return;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd.get(), &st) == 0 && ::stat(source.c_str(), &st) == 0 &&
+            ::fchmod(fd.get(), st.st_mode & 07777) == 0;
+  fd.reset();
+  if (!ok || !copyFile(source, temporary) || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    int savedErrno = errno;
+    ::unlink(temporary.c_str());
+    errno = savedErrno != 0 ? savedErrno : EIO;
+    reportSystemError("copy");
+  }
+}
+
 // Empties a directory one level deep (entries whose names begin with "."
 // stay, and so do subdirectories) and removes it when that left it empty.
 void removeDirectory(const std::string& path) {
@@ -198,7 +221,7 @@ void FilePlan::commit() {
     } else if (errno == EXDEV) {
       // The staged copy in the fallback directory is removed with the
       // plan's other leftovers below.
-      copyFile(op.source, target);
+      copyIntoPlace(op.source, target);
     } else {
       reportSystemError("rename");
     }

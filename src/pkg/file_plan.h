@@ -82,8 +82,9 @@ class FilePlan {
   // directory after commit (it is one, or is missing and can be made).
   bool prepareDirectory(const std::string& path);
   // Removals and links first, then moves, each pass in key order. Every
-  // entry is attempted; rename and symlink failures are reported on
-  // standard error, others are silent.
+  // entry is attempted; rename, symlink and copy failures are reported on
+  // standard error, others are silent. A staged file that has to be copied
+  // to another file system reaches its target whole or not at all.
   void commit();
 
   const Entries& entries() const { return entries_; }

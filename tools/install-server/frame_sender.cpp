@@ -24,13 +24,17 @@ constexpr size_t kIpHeaderSize = 20;
 constexpr size_t kUdpHeaderSize = 8;
 constexpr uint8_t kUdpProtocol = 17;
 
-uint32_t sumWords(const uint8_t* data, size_t length, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < length; i += 2) sum += loadBe16(data + i);
-  if (length & 1) sum += static_cast<uint32_t>(data[length - 1]) << 8;
+// The ones-complement sum of big-endian 16-bit words, four bytes at a time
+// (the sum of 32-bit words folds to the same 16-bit sum).
+uint64_t sumWords(const uint8_t* data, size_t length, uint64_t sum = 0) {
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) sum += loadBe32(data + i);
+  for (; i + 2 <= length; i += 2) sum += loadBe16(data + i);
+  if (i < length) sum += static_cast<uint64_t>(data[i]) << 8;
   return sum;
 }
 
-uint16_t foldChecksum(uint32_t sum) {
+uint16_t foldChecksum(uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
 }
@@ -112,11 +116,20 @@ bool FrameSender::send(const HwAddress& to, const uint8_t* payload, size_t lengt
   destination.sll_ifindex = interfaceIndex_;
   destination.sll_halen = kHwAddressSize;
   std::memcpy(destination.sll_addr, to.data(), kHwAddressSize);
-  bool sent = true;
-  for (const auto& ip : buildBroadcastFragments(sourceAddress_, nextId_++, payload, length, mtu_))
-    sent = ::sendto(fd_.get(), ip.data(), ip.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
-                    sizeof destination) == static_cast<ssize_t>(ip.size()) && sent;
-  return sent;
+  auto fragments = buildBroadcastFragments(sourceAddress_, nextId_++, payload, length, mtu_);
+  // All fragments in one call.
+  std::vector<iovec> pieces(fragments.size());
+  std::vector<mmsghdr> messages(fragments.size());
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    pieces[i] = {fragments[i].data(), fragments[i].size()};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &destination;
+    messages[i].msg_hdr.msg_namelen = sizeof destination;
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  return ::sendmmsg(fd_.get(), messages.data(), static_cast<unsigned>(messages.size()), 0) ==
+         static_cast<int>(messages.size());
 }
 
 }  // namespace qv

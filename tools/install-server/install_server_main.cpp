@@ -147,6 +147,16 @@ int main(int argc, char** argv) {
       std::perror("install-server: poll");
       return 1;
     }
+    // A datagram the kernel cannot take now is lost like any other; the machine asks again.
+    auto sendDue = [&](uint64_t by) {
+      for (const auto& d : server.takeDue(by)) {
+        if (frames[d.interface].valid())
+          frames[d.interface].send(qv::readPacketHeader(d.bytes.data()).receiver, d.bytes.data(), d.bytes.size());
+        else
+          ::sendto(sockets[d.interface].get(), d.bytes.data(), d.bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+      }
+    };
     now = monotonicMicros();
     uint64_t wall = qv::currentMicroseconds();
     for (size_t i = 0; ready > 0 && i < polled.size(); ++i) {
@@ -159,16 +169,10 @@ int main(int argc, char** argv) {
         if (n < 0) break;
         if (source.sin_port != htons(qv::kInstallationPort)) continue;
         server.handleDatagram(i, packet.data(), static_cast<size_t>(n), now, wall);
+        sendDue(now);  // the answer goes out before the next read
       }
     }
-    for (const auto& d : server.takeDue(now)) {
-      // A datagram the kernel cannot take now is lost like any other; the machine asks again.
-      if (frames[d.interface].valid())
-        frames[d.interface].send(qv::readPacketHeader(d.bytes.data()).receiver, d.bytes.data(), d.bytes.size());
-      else
-        ::sendto(sockets[d.interface].get(), d.bytes.data(), d.bytes.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-    }
+    sendDue(now);
     if (now >= nextTick) {
       server.tick(now, wall);
       log.redraw();

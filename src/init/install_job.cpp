@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/eintr.h"
+#include "network/install_server_session.h"
 
 namespace qv {
 
@@ -100,6 +101,14 @@ bool installFromSession(InstallContext& context, const BlockSource& source, bool
       return false;
     }
   }
+}
+
+bool installFromSession(InstallContext& context, InstallServerSession& session, bool keepImage, bool verbose) {
+  BlockSource source = [&session](uint8_t* buffer, size_t capacity) {
+    // Without a transfer there is nothing the server could send.
+    return session.transfer ? readFileData(*session.transfer, buffer, capacity) : -1;
+  };
+  return installFromSession(context, source, keepImage, verbose);
 }
 
 }  // namespace qv

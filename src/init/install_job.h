@@ -14,6 +14,8 @@
 
 namespace qv {
 
+struct InstallServerSession;
+
 // The running job's process id, -1 when none runs. Touched only by the parent.
 extern pid_t installJobPid;
 
@@ -42,5 +44,8 @@ using BlockSource = std::function<int(uint8_t* buffer, size_t capacity)>;
 // verbose. True when the whole file reached the job; failures are reported.
 bool installFromSession(InstallContext& context, const BlockSource& source, bool keepImage, bool verbose,
                         InstallJobEntry entry = installFromStandardInput);
+// The same for the file the session's current transfer is reading from the
+// installation server (readFileData).
+bool installFromSession(InstallContext& context, InstallServerSession& session, bool keepImage, bool verbose);
 
 }  // namespace qv

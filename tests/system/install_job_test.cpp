@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "network/install_server_session.h"
 #include "sandbox.h"
 #include "test_support.h"
 
@@ -208,6 +209,18 @@ TEST(InstallJob, InstallFromSessionStopsWhenTheJobEndsEarly) {
     return installJobPid == -1 ? 0 : 12;
   }), 0);
   EXPECT_EQ(box.text("out"), "\n");
+}
+
+TEST(InstallJob, SessionWithoutTransferIsABadConnection) {
+  QV_REQUIRE_SANDBOX();
+  JobSandbox box;
+  EXPECT_EQ(box.run([] {
+    InstallContext context;
+    InstallServerSession session;
+    if (installFromSession(context, session, false, false)) return 10;
+    return installJobPid == -1 ? 0 : 11;
+  }), 0);
+  EXPECT_EQ(box.text("out"), "\nFATAL ERROR: bad network connection\n");
 }
 
 }  // namespace

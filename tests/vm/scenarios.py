@@ -81,14 +81,30 @@ def boot_without_type(ctx):
 
 @scenario
 def network_without_card(ctx):
-    """/TYPE net and no network card: the welcome screen, then the fatal
-    error of the network flow, ENTER, restart."""
+    """/TYPE net and no network card: the welcome screen, then the network
+    flow's fatal error, ENTER, restart."""
     kernel, initrd = ctx.image("net", type_="net")
     with Machine(kernel, initrd, workdir=ctx.work) as vm:
         vm.console.expect("\033[?25l\033[2J\033[HWelcome to Quorvant Router Software remote installation ", timeout=120)
         vm.console.expect("\r\nPress Ctrl-Alt-Delete to abort\r\n")
-        # The flow's fatal error, with its empty line first.
-        vm.console.expect("\r\nFATAL ERROR: ")
+        # The empty line first, then the error.
+        vm.console.expect("\r\nFATAL ERROR: no network card found\r\n")
+        expect_reboot_after_enter(vm)
+
+
+@scenario
+def cdrom_finds_sata_disk(ctx):
+    """/TYPE cdrom with a SATA disk: the drivers of the lists load, the disk
+    appears and discovery reports it as the first SATA row."""
+    kernel, initrd = ctx.image("cdrom", type_="cdrom")
+    disk = os.path.join(ctx.work, "target.img")
+    with open(disk, "wb") as f:
+        f.truncate(64 << 20)
+    with Machine(kernel, initrd, disks=[(disk, "sata")], workdir=ctx.work) as vm:
+        vm.console.expect("Loading drivers\r\n", timeout=120)
+        vm.console.expect("Looking for harddrives...")
+        vm.console.expect("Found harddrive as SATA 1\r\n", timeout=60)
+        # After the drive is found the CD-ROM flow runs, and ENTER is asked for.
         expect_reboot_after_enter(vm)
 
 

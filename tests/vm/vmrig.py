@@ -191,6 +191,8 @@ class Machine:
     def __exit__(self, *exc):
         self.stop()
         self._log.close()
+        with open(os.path.join(self.workdir, "console.log"), "w", newline="") as f:
+            f.write(self.console.transcript)
         if self._own_workdir and exc[0] is None:
             shutil.rmtree(self.workdir, ignore_errors=True)
         return False

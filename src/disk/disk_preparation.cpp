@@ -1,6 +1,5 @@
 #include "disk/disk_preparation.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "disk/format_partition.h"
 #include "disk/master_boot_record.h"
 #include "disk/saved_tree.h"
+#include "disk/unique_dir.h"
 #include "ui/console.h"
 
 namespace qv {
@@ -28,9 +28,6 @@ constexpr char kOlderStore[] = "/flash/rw/store";
 constexpr char kPackageStates[] = "/flash/var/pdb";
 constexpr const char* kInstallationDirectories[] = {"/rw", "/lume", "/lume/etc", "/var", "/var/pdb"};
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -51,7 +48,7 @@ bool disabledByUser(const std::string& path) {
 
 void readPackageStates(PreviousPackages& packages) {
   packages.clear();
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(kPackageStates));
+  UniqueDir dir(::opendir(kPackageStates));
   if (!dir) return;
   while (dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;

@@ -135,7 +135,8 @@ uint32_t timeOfDay() {
 
 // Sets the bits first to end - 1 of a bitmap.
 void setBits(uint8_t* bitmap, uint32_t first, uint32_t end) {
-  for (uint32_t bit = first; bit < end; ++bit) bitmap[bit / 8] = static_cast<uint8_t>(bitmap[bit / 8] | (1u << (bit % 8)));
+  for (uint32_t bit = first; bit < end; ++bit)
+    bitmap[bit / 8] = static_cast<uint8_t>(bitmap[bit / 8] | (1u << (bit % 8)));
 }
 
 uint8_t* putDirectoryEntry(uint8_t* at, uint32_t inode, uint16_t recordLength, const char* name) {

@@ -1,13 +1,11 @@
 #include "disk/saved_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "base/eintr.h"
 #include "base/io.h"
 #include "base/unique_fd.h"
+#include "disk/unique_dir.h"
 
 namespace qv {
 
@@ -73,11 +72,6 @@ bool takeStatus(ChainBlock*& current, SavedStatus& status) {
   status.times[1] = loadTime(record + kStatusModifySeconds, record + kStatusModifyNanoseconds);
   return true;
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // Directories being saved, by device and inode: a link that leads back to
 // one of them would otherwise be followed forever.

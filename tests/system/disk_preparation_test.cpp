@@ -95,7 +95,8 @@ TEST(PrepareDisk, LargeDrive) {
     report(mountsBelowFlash());
     for (const char* d : {"/flash/rw", "/flash/lume", "/flash/lume/etc", "/flash/var", "/flash/var/pdb"}) {
       struct stat st;
-      report(std::string(d) + (::stat(d, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0755 ? " ok\n" : " missing\n"));
+      const bool made = ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0755;
+      report(std::string(d) + (made ? " ok\n" : " missing\n"));
     }
     unmountInstallation();
     return 0;
@@ -152,7 +153,7 @@ TEST(PrepareDisk, SmallDriveHasOnePartitionOnFlash) {
 class KeepConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = sandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << "root-only sandbox test skipped: " << why;
+    QV_REQUIRE_SANDBOX();
     drive_ = std::make_unique<TestDrive>(kLargeDrive);
     ASSERT_TRUE(drive_->valid());
     options_.devices = drive_->nodes("/dev/sda");

@@ -274,8 +274,9 @@ TEST(FormatPartition, WriteFailure) {
   test::createSparseFile(image, 8192 * kBlock);
   std::string out, err;
   bool formatted = true;
-  capture([&] { formatted = formatDevice(UniqueFd(::open(image.c_str(), O_RDONLY)), 8192 * kBlock, "Formatting disk"); },
-          out, err);
+  capture(
+      [&] { formatted = formatDevice(UniqueFd(::open(image.c_str(), O_RDONLY)), 8192 * kBlock, "Formatting disk"); },
+      out, err);
   EXPECT_FALSE(formatted);
   EXPECT_EQ(out, "\n");
   EXPECT_EQ(err, "write: Bad file descriptor\nfailed formatting: Bad file descriptor\n");

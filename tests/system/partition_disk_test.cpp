@@ -35,17 +35,18 @@ TEST(PartitionDisk, LayoutsOnLoopDevices) {
   QV_REQUIRE_SANDBOX();
   struct Case {
     uint64_t bytes;
+    const char* bootSectors;
     const char* partitions;
   } cases[] = {
-      {8192 * kMiB,
+      {8192 * kMiB, "65536\n",
        "IMG1 : start=           1, size=       65536, type=83, bootable\n"
        "IMG2 : start=       65537, size=    16711679, type=83\n"},
-      {128 * kMiB,
+      {128 * kMiB, "65536\n",
        "IMG1 : start=           1, size=       65536, type=83, bootable\n"
        "IMG2 : start=       65537, size=      196607, type=83\n"},
       // The loop device ends at the last whole sector.
-      {128 * kMiB - 1, "IMG1 : start=           1, size=      262142, type=83, bootable\n"},
-      {3 * 1024 * 1024 * kMiB,
+      {128 * kMiB - 1, "262142\n", "IMG1 : start=           1, size=      262142, type=83, bootable\n"},
+      {3 * 1024 * 1024 * kMiB, "65536\n",
        "IMG1 : start=           1, size=       65536, type=83, bootable\n"
        "IMG2 : start=       65537, size=  4294901758, type=83\n"},
   };
@@ -67,8 +68,13 @@ TEST(PartitionDisk, LayoutsOnLoopDevices) {
     std::span<const uint8_t> code = mbrBootCode();
     EXPECT_TRUE(std::equal(code.begin(), code.end(), sector.begin()));
     // Where the kernel reads partition tables, the re-read made the
-    // partition devices appear.
-    if (dev_t boot = drive.partition(1)) EXPECT_NE(boot, dev_t{0});
+    // partition devices appear (this machine's kernel reads none).
+    if (drive.partition(1) != 0) {
+      const std::string name = drive.path().substr(5);
+      std::string sectors;
+      runCommand("cat /sys/block/" + name + "/" + name + "p1/size", &sectors);
+      EXPECT_EQ(sectors, c.bootSectors);
+    }
   }
 }
 

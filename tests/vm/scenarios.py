@@ -93,6 +93,17 @@ def network_without_card(ctx):
 
 
 @scenario
+def staging_argument(ctx):
+    """"-hdd-install" on the kernel command line reaches the installer through
+    the pre-init and selects the staging flow, whatever /TYPE says."""
+    kernel, initrd = ctx.image("staging", type_="net")
+    with Machine(kernel, initrd, append="-hdd-install", workdir=ctx.work) as vm:
+        vm.console.expect("Welcome to Quorvant Router Software hard disk installation ", timeout=120)
+        vm.console.expect("\r\nFATAL ERROR: ")
+        expect_reboot_after_enter(vm)
+
+
+@scenario
 def cdrom_finds_sata_disk(ctx):
     """/TYPE cdrom with a SATA disk: the drivers of the lists load, the disk
     appears and discovery reports it as the first SATA row."""

@@ -278,6 +278,8 @@ struct FaultCase {
   const char* delayMs;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
 class InstallProtocolFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(InstallProtocolFaults, ConversationSurvivesLossDuplicatesAndDelay) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "network/install_server_session.h"
 #include "network/packet.h"
 #include "network/protocol_messages.h"
 #include "test_support.h"
@@ -134,6 +135,19 @@ TEST(InstallPacket, HardwareAddressText) {
   EXPECT_EQ(parsed, kOwn);
   for (const char* bad : {"02:1A:2B:3C:4D", "02:1A:2B:3C:4D:5E:", "02-1A-2B-3C-4D-5E", "02:1A:2B:3C:4D:5G", ""})
     EXPECT_FALSE(parseHwAddress(bad, parsed)) << bad;
+}
+
+TEST(FileTransfer, WithoutASelectedInterfaceNothingIsAskedFor) {
+  InstallServerSession client;
+  startTransfer(client);
+  ASSERT_TRUE(client.transfer);
+  EXPECT_EQ(client.transfer->interface, nullptr);
+  EXPECT_EQ(client.transfer->sequence, &client.sequence);
+  EXPECT_FALSE(openNextFile(*client.transfer));
+  uint8_t buffer[16];
+  EXPECT_EQ(readFileData(*client.transfer, buffer, sizeof buffer), -1);
+  releaseClient(client);
+  EXPECT_FALSE(client.transfer);
 }
 
 TEST(DiscoverBody, LinesAndTerminatingZero) {

@@ -22,11 +22,16 @@ int waitForChild(pid_t pid) {
   return status;
 }
 
-[[noreturn]] void runJobChild(int readEnd, const PreviousPackages& previousPackages, bool keepImage,
+[[noreturn]] void runJobChild(const int (&ends)[2], const PreviousPackages& previousPackages, bool keepImage,
                               bool engineFlag, InstallJobEntry entry) {
-  ::dup2(readEnd, 0);
-  // 1 and 2 stay on the console; the pipe's own two descriptors go here.
+  ::dup2(ends[0], 0);
+  // 1 and 2 stay on the console. The pipe's own descriptors are closed by
+  // name as well: one above 15 (a flow holding many sockets) would keep the
+  // write end open here, and the job would wait for the end of its input
+  // for ever.
   for (int fd = 3; fd <= 15; ++fd) ::close(fd);
+  if (ends[0] > 15) ::close(ends[0]);
+  if (ends[1] > 15) ::close(ends[1]);
   entry(previousPackages, keepImage, engineFlag);
   std::fflush(nullptr);
   // The outcome reaches the user only through the job's own messages.
@@ -49,7 +54,7 @@ FILE* startInstallJob(const PreviousPackages& previousPackages, bool keepImage, 
     ::close(ends[1]);
     return nullptr;
   }
-  if (pid == 0) runJobChild(ends[0], previousPackages, keepImage, engineFlag, entry);
+  if (pid == 0) runJobChild(ends, previousPackages, keepImage, engineFlag, entry);
   ::close(ends[0]);
   FILE* stream = ::fdopen(ends[1], "w");
   if (!stream) {

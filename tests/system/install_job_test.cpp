@@ -94,6 +94,23 @@ TEST(InstallJob, FeedsTheWholeFileAndEnds) {
   EXPECT_EQ(box.text("out"), "");
 }
 
+TEST(InstallJob, EndsWhenThePipeLiesAboveFifteen) {
+  QV_REQUIRE_SANDBOX();
+  JobSandbox box;
+  EXPECT_EQ(box.run([] {
+    // A flow holding many descriptors (a socket per network card).
+    for (int i = 0; i < 20; ++i)
+      if (::dup(1) < 0) return 9;
+    alarm(10);  // a job that never sees the end of its input fails the test
+    FILE* stream = startInstallJob({}, true, false, recordingEntry);
+    if (!stream || ::fileno(stream) <= 15) return 10;
+    std::fputs("data", stream);
+    int status = finishInstallJob(stream);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 11;
+  }), 0);
+  EXPECT_EQ(box.text("received"), "data");
+}
+
 TEST(InstallJob, OneJobAtATime) {
   QV_REQUIRE_SANDBOX();
   JobSandbox box;

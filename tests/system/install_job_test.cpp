@@ -101,7 +101,10 @@ TEST(InstallJob, EndsWhenThePipeLiesAboveFifteen) {
     // A flow holding many descriptors (a socket per network card).
     for (int i = 0; i < 20; ++i)
       if (::dup(1) < 0) return 9;
-    alarm(10);  // a job that never sees the end of its input fails the test
+    // A job that never sees the end of its input fails the test. (The
+    // sandbox's first process ignores a signal left at its default action.)
+    std::signal(SIGALRM, [](int) { ::_exit(99); });
+    alarm(10);
     FILE* stream = startInstallJob({}, true, false, recordingEntry);
     if (!stream || ::fileno(stream) <= 15) return 10;
     std::fputs("data", stream);

@@ -7,5 +7,6 @@ int runBuild(int argc, char** argv);
 int runBundle(int argc, char** argv);
 int runInfo(int argc, char** argv);
 int runVerify(int argc, char** argv);
+int runInstall(int argc, char** argv);
 
 }  // namespace qv

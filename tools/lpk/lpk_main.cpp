@@ -1,4 +1,5 @@
-// lpk: makes, signs, inspects and verifies the installer's package files.
+// lpk: makes, signs, inspects and verifies the installer's package files, and
+// installs them into directory trees.
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,7 @@ const char kHelp[] =
     "  bundle   make a bundle file from member package files\n"
     "  info     show what a package file holds\n"
     "  verify   check the signatures of package files\n"
+    "  install  install package files into a directory tree, as an installation does\n"
     "'lpk COMMAND --help' tells more.\n";
 
 struct Command {
@@ -25,7 +27,8 @@ const Command kCommands[] = {{"keygen", qv::runKeygen},
                              {"build", qv::runBuild},
                              {"bundle", qv::runBundle},
                              {"info", qv::runInfo},
-                             {"verify", qv::runVerify}};
+                             {"verify", qv::runVerify},
+                             {"install", qv::runInstall}};
 
 }  // namespace
 

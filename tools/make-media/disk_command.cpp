@@ -88,8 +88,14 @@ class WorkDirectory {
   ~WorkDirectory() {
     if (path_.empty()) return;
     for (const char* name : {"disk", "disk1", "disk2"}) ::unlink((path_ + "/" + name).c_str());
-    ::rmdir((path_ + "/mnt").c_str());
-    ::rmdir(path_.c_str());
+    // A mount point can stay busy for a moment after its unmount on a loaded
+    // machine: try again for a while before giving up with a message.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      ::rmdir((path_ + "/mnt").c_str());
+      if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) return;
+      ::usleep(20000);
+    }
+    std::fprintf(stderr, "make-media disk: could not remove %s: %s\n", path_.c_str(), std::strerror(errno));
   }
   const std::string& path() const { return path_; }
 

@@ -53,15 +53,6 @@ void forget(PackageDatabase& database, const std::string& name) {
                  packages.end());
 }
 
-// A package whose entry directory is imageDirectory is still installed: the
-// planning may have uninstalled the package that asked to keep its image.
-bool imageIsKept(const PackageDatabase& database, const std::string& imageDirectory) {
-  if (imageDirectory.empty()) return false;
-  for (const auto& p : database.packages)
-    if (databaseDir(*p, false) == imageDirectory) return true;
-  return false;
-}
-
 int installDirect() {
   FdSource input(0);
   PackageFileReader reader(input, true, nullptr);
@@ -91,13 +82,15 @@ int installImage(PackageDatabase& database, const PreviousPackages& previousPack
     bool bootImage = false;
     FdSource input(0);
     ImageCopy copy(image.get());
-    const InstalledPackage* installed = nullptr;
+    PackageRef installed;
     result = installStream(database, plan, input, {InstallFinding::Upgrade}, previousPackages,
                            &copy, imageDirectory, bootImage, &installed);
     if (::close(image.release()) != 0) copy.fail(errno);
-    bool keepImage = imageIsKept(database, imageDirectory);
+    bool keepImage = !imageDirectory.empty();
     if (result == kStreamInstalled && copy.error() != 0 && (bootImage || keepImage)) {
-      reportWriteFailure(*installed, "image", copy.error());
+      InstalledPackage named(installed.name);
+      named.version = installed.minVersion;
+      reportWriteFailure(named, "image", copy.error());
       result = kStreamNotInstalled;
     }
     if (result == kStreamInstalled) {
@@ -122,7 +115,7 @@ int installImage(PackageDatabase& database, const PreviousPackages& previousPack
 int installStream(PackageDatabase& database, FilePlan& plan, ByteSource& input,
                   InstallFindings accepted, const PreviousPackages& previousPackages,
                   ByteSink* copyTarget, std::string& imageDirectory, bool& bootImage,
-                  const InstalledPackage** installed) {
+                  PackageRef* installed) {
   PackageFileReader reader(input, true, copyTarget);
   reader.acceptParts({kPartHeader, kPartBundleHeader, kPartOptionalMembers, kPartArchitecture,
                       kPartDependencies, kPartProvides, kPartConflicts, kPartKeptImage, kPartFiles,
@@ -134,14 +127,13 @@ int installStream(PackageDatabase& database, FilePlan& plan, ByteSource& input,
   PackageInstall outcome = installPackage(database, plan, reader, accepted, previousPackages,
                                           nullptr, &imageDirectory, &bootImage);
   if (!outcome.package) return kStreamNotInstalled;
-  if (installed) *installed = outcome.package;
+  if (installed) *installed = exactRef(*outcome.package);
   return kStreamInstalled;
 }
 
 int installBundle(PackageDatabase& database, FilePlan& plan, PackageFileReader& reader,
                   InstallFindings accepted, const PreviousPackages& previousPackages,
-                  std::string& imageDirectory, bool& bootImage,
-                  const InstalledPackage** installed) {
+                  std::string& imageDirectory, bool& bootImage, PackageRef* installed) {
   bootImage = false;
   auto owned = std::make_unique<InstalledPackage>();
   if (!parsePackageHeader(reader, *owned) || !isPlainName(owned->name)) return kStreamNotInstalled;
@@ -153,9 +145,8 @@ int installBundle(PackageDatabase& database, FilePlan& plan, PackageFileReader& 
   if (!writeBundleEntry(*owned, plan)) return kStreamNotInstalled;
   const PackageRef bundleRef = exactRef(*owned);
   forget(database, owned->name);
-  InstalledPackage& bundle = *owned;
   database.packages.push_back(std::move(owned));
-  if (installed) *installed = &bundle;
+  if (installed) *installed = bundleRef;
 
   std::vector<std::string> oldMembers;
   for (const auto& p : database.packages)

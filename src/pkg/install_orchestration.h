@@ -35,16 +35,16 @@ constexpr char kBootImageFile[] = "/flash/bootimage";
 // also written to copyTarget (may be null). imageDirectory is set to the
 // entry directory of a package or bundle that keeps its package file, and
 // bootImage tells that the stream is to become the boot image. installed,
-// when given, receives the stand-alone package or the bundle installed.
+// when given, receives the exact reference of the stand-alone package or
+// bundle installed.
 int installStream(PackageDatabase& database, FilePlan& plan, ByteSource& input,
                   InstallFindings accepted, const PreviousPackages& previousPackages,
                   ByteSink* copyTarget, std::string& imageDirectory, bool& bootImage,
-                  const InstalledPackage** installed = nullptr);
+                  PackageRef* installed = nullptr);
 
 // Installs the bundle whose header part the reader stands at, and its members.
 int installBundle(PackageDatabase& database, FilePlan& plan, PackageFileReader& reader,
                   InstallFindings accepted, const PreviousPackages& previousPackages,
-                  std::string& imageDirectory, bool& bootImage,
-                  const InstalledPackage** installed = nullptr);
+                  std::string& imageDirectory, bool& bootImage, PackageRef* installed = nullptr);
 
 }  // namespace qv

@@ -96,6 +96,14 @@ TEST(NetworkCards, TwoCardsInProcNetDevOrderOneKeepingItsAddressAndOneLeftOut) {
   ASSERT_EQ(client.run("ip addr add 192.0.2.7/24 dev eth1"), 0);
   // An IPv4 address cannot be set on a device whose MTU is below 68: that card is left out.
   ASSERT_EQ(client.run("ip link add ifb9 type ifb && ip link set ifb9 mtu 60"), 0);
+  // The carrier of a veth end comes up a moment after the link: bring both up
+  // and wait for it, so that "running" does not depend on timing.
+  ASSERT_EQ(client.run("ip link set eth1 up && ip link set eth0 up"), 0);
+  for (int i = 0; i < 100; ++i) {
+    if (client.run("ip -o link show eth0 | grep -q LOWER_UP && ip -o link show eth1 | grep -q LOWER_UP") == 0)
+      break;
+    ::usleep(20000);
+  }
   TempDir shared;
   ASSERT_EQ(enumerateInto(client, shared.path()), 0);
   EXPECT_EQ(found(shared),

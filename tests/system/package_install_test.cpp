@@ -21,6 +21,7 @@
 #include "pkg/package_selection.h"
 #include "pkgfile/package_file_reader.h"
 #include "pkgfile/package_header_parser.h"
+#include "root_install.h"
 #include "sandbox.h"
 
 namespace qv::test {
@@ -621,6 +622,47 @@ TEST(LpkInstall, IntoADirectoryTree) {
     });
     EXPECT_EQ(run.report, "");
     EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// The installed system's post-installation step in a tree, as make-media
+// runs it: its programs run with the tree's flash/ as their root, standard
+// input and output on /dev/null.
+TEST(TreeInstall, PostInstallationStep) {
+  QV_REQUIRE_SANDBOX();
+  PackageShelf shelf;
+  const std::string probe = hostText(QV_CHILD_PROBE);
+  const std::string loader = shelf.build("sys", "1.0", {{"bin/brev", probe}}, "", {"bin/brev"});
+  const std::string script = shelf.build(
+      "sys", "1.0", {{"bin/bash", probe}, {"bin/brev", probe}, {"etc/rc.d/rc.postinstall", "#\n"}}, "",
+      {"bin/bash", "bin/brev"});
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string argv;
+  } cases[] = {
+      {"the boot-loader tool", loader, "probe argv /bin/brev|brev\n"},
+      {"the post-installation script", script, "probe argv /bin/bash|-c|/etc/rc.d/rc.postinstall\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxOptions o;
+    o.readOnlyBinds = {shelf.path()};
+    SandboxRun run = runWithOutput(o, [&] {
+      SandboxReport r;
+      for (const char* dir : {"/tree/flash/var/pdb", "/tree/ram"}) makeDirectories(dir);
+      r.equal(std::to_string(installIntoRoot("/tree", c.package, false)), "0", "install");
+      r.check(runPostInstallInRoot("/tree"), "post-installation step");
+      r.equal(fileText("/tree/flash/probe.log"),
+              c.argv + "probe fd0 char 1:3\nprobe fd1 char 1:3\nprobe fd2 char 1:3\nprobe fd3 closed\n"
+                       "probe cwd /\n",
+              "how the program ran");
+      r.check(exists("/tree/flash/SHOW_LICENSE"), "the licence marker");
+      r.check(!exists("/tree/dev"), "the device directory made for the step is gone");
+      return r.finish();
+    });
+    EXPECT_EQ(run.report, "");
+    EXPECT_EQ(run.err, "");
   }
 }
 

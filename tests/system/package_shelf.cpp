@@ -41,13 +41,14 @@ PackageShelf::PackageShelf() : key_(testPrivateKey(dir_)) {}
 
 std::string PackageShelf::build(const std::string& name, const std::string& version,
                                 const std::map<std::string, std::string>& files,
-                                const std::string& options) {
+                                const std::string& options, const std::set<std::string>& executables) {
   const std::string tree = dir_.file("tree" + std::to_string(++trees_));
   ::mkdir(tree.c_str(), 0755);
   for (const auto& [path, content] : files) {
     const std::string target = tree + "/" + path;
     makeDirectories(parentDirectory(target));
     writeText(target, content);
+    ::chmod(target.c_str(), executables.count(path) ? 0755 : 0644);
   }
   const std::string out = dir_.file(name + "-" + version + "-" + std::to_string(trees_) + ".lpk");
   std::string buildTime = options.find("--build-time") == std::string::npos ? " --build-time 1000" : "";

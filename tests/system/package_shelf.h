@@ -4,6 +4,7 @@
 // way an installation feeds them.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,13 @@ class PackageShelf {
   PackageShelf();
   // The directory of the files (bind it into the sandbox).
   const std::string& path() const { return dir_.path(); }
-  // lpk build of a tree holding files (path -> content); options are further
-  // lpk build arguments ("--depends base --keep-image"). The build time is
-  // fixed (1000) unless options give one. Returns the package file's path.
+  // lpk build of a tree holding files (path -> content, mode 0644, or 0755
+  // for the paths in executables); options are further lpk build arguments
+  // ("--depends base --keep-image"). The build time is fixed (1000) unless
+  // options give one. Returns the package file's path.
   std::string build(const std::string& name, const std::string& version,
-                    const std::map<std::string, std::string>& files, const std::string& options = "");
+                    const std::map<std::string, std::string>& files, const std::string& options = "",
+                    const std::set<std::string>& executables = {});
   // lpk bundle of member package files.
   std::string bundle(const std::string& name, const std::string& version,
                      const std::vector<std::string>& members, const std::string& options = "");

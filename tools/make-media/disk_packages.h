@@ -1,0 +1,38 @@
+#pragma once
+// make-media disk --package FILE... [--post-install]: the packages of a new
+// installation installed into the freshly formatted image by the same
+// per-package install jobs an installation uses (image mode, one job per
+// file, each in a mount namespace of its own with a tree as its root whose
+// flash/ is the image's mounted installation), and optionally the installed
+// system's post-installation step run as an installation runs it.
+#include <string>
+#include <vector>
+
+#include "disk/disk_target.h"
+
+namespace qv::media {
+
+// Lines for the command's help text.
+extern const char kDiskPackagesHelp[];
+
+struct DiskPackages {
+  std::vector<std::string> files;
+  bool postInstall = false;
+};
+
+// Takes the option at argv[i]: "--package" and the FILE arguments after it
+// (up to the next argument beginning with "--"), or "--post-install".
+// Returns the number of arguments taken, 0 when argv[i] is neither, -1 for
+// "--package" without a FILE (after a message on stderr).
+int takeDiskPackagesArgument(int argc, char** argv, int i, DiskPackages& packages);
+
+// Installs the files into the image whose partitions the drive names
+// (formatted, holding the directories of a new installation, not mounted):
+// below workDirectory it makes root/flash, where the installation is
+// mounted, and root/ram for staged files, and removes both afterwards. Runs
+// the post-installation step when asked. Nothing to do without either.
+// True when every file was installed and the step could be run.
+bool installDiskPackages(const DiskTarget& drive, const std::string& workDirectory,
+                         const DiskPackages& packages);
+
+}  // namespace qv::media

@@ -36,10 +36,14 @@ SandboxRun makeDisk(const std::string& shared, const std::vector<std::string>& a
     int status = 0;
     ::waitpid(child, &status, 0);
     // The nodes it made and its working directory are gone again.
+    // (In /tmp only its own work directories count: the bound program may
+    // itself live below /tmp, as in a build tree there.)
     for (const char* left : {"/tmp", "/dev"}) {
       int entries = 0;
       if (DIR* d = ::opendir(left)) {
-        while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+        while (dirent* e = ::readdir(d))
+          entries += e->d_name[0] != '.' &&
+                     (std::string(left) != "/tmp" || std::string(e->d_name).rfind("make-media", 0) == 0);
         ::closedir(d);
       }
       std::ofstream("/shared/report", std::ios::app) << left << ' ' << entries << '\n';

@@ -43,11 +43,6 @@ ino_t inodeOf(const std::string& path) {
   return st.st_ino;
 }
 
-std::string hostText(const std::string& path) {
-  std::vector<uint8_t> bytes = readFile(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // Nothing an install leaves behind when it ends: the stream's copy, a copy
 // moved outside /flash, staged temporary files.
 void checkLeftovers(SandboxReport& r) {
@@ -475,13 +470,13 @@ TEST(ImageMode, KeptImagesAndTheBootImage) {
   } cases[] = {
       {"a package that keeps its file", keeper, false,
        [&](SandboxReport& r) {
-         r.check(fileText("/flash/var/pdb/keeper/image") == hostText(keeper), "stored image is the file");
+         r.check(fileText("/flash/var/pdb/keeper/image") == fileText(keeper), "stored image is the file");
          r.equal(treeListing("/flash/var/pdb/keeper").substr(0, 7), "/image ", "the entry holds only the image");
          r.equal(fileText("/flash/bin/k"), "k\n", "files installed");
        }},
       {"a boot image that keeps its file", kernel, true,
        [&](SandboxReport& r) {
-         r.check(fileText("/flash/bootimage") == hostText(kernel), "/flash/bootimage is the file");
+         r.check(fileText("/flash/bootimage") == fileText(kernel), "/flash/bootimage is the file");
          char link[64] = {};
          ::readlink("/flash/var/pdb/kernel/image", link, sizeof link - 1);
          r.equal(link, "/flash/bootimage", "the stored image links to the boot image");
@@ -490,7 +485,7 @@ TEST(ImageMode, KeptImagesAndTheBootImage) {
        }},
       {"a boot image that keeps nothing else", loader, true,
        [&](SandboxReport& r) {
-         r.check(fileText("/flash/bootimage") == hostText(loader), "/flash/bootimage is the file");
+         r.check(fileText("/flash/bootimage") == fileText(loader), "/flash/bootimage is the file");
          r.check(!exists("/flash/var/pdb/loader/image"), "no stored image");
          r.equal(fileText("/flash/var/pdb/loader/files"), "", "nothing unpacked");
        }},
@@ -498,7 +493,7 @@ TEST(ImageMode, KeptImagesAndTheBootImage) {
        [&](SandboxReport& r) {
          r.check(!exists("/flash/bootimage"), "no boot image");
          r.equal(fileText("/flash/boot/vmlinuz"), "kernel\n", "files unpacked");
-         r.check(fileText("/flash/var/pdb/kernel/image") == hostText(kernel), "stored image");
+         r.check(fileText("/flash/var/pdb/kernel/image") == fileText(kernel), "stored image");
          r.check(exists("/flash/UPGRADED"), "/flash/UPGRADED");
        }},
   };
@@ -530,7 +525,7 @@ TEST(ImageMode, FilesOfTheSecondKindHaveNoEntry) {
     r.check(!exists("/flash/var/pdb/extra"), "no entry for the second kind");
     install(r, namesake);
     r.equal(fileText("/flash/bin/k2"), "k2\n", "namesake files");
-    r.check(fileText("/flash/var/pdb/keeper/image") == hostText(keeper), "the stored image stays");
+    r.check(fileText("/flash/var/pdb/keeper/image") == fileText(keeper), "the stored image stays");
     r.equal(fileText("/flash/bin/k"), "k\n", "the installed package's files stay");
   });
   EXPECT_EQ(run.report, "");
@@ -578,7 +573,7 @@ TEST(LpkInstall, IntoADirectoryTree) {
        [&](SandboxReport& r) {
          r.equal(fileText("/tree/flash/bin/base") + fileText("/tree/flash/bin/app"), "base\napp\n", "files");
          r.equal(fileText("/tree/flash/var/pdb/base/deps"), "", "base entry");
-         r.check(fileText("/tree/flash/var/pdb/app/image") == hostText(app), "app's stored image");
+         r.check(fileText("/tree/flash/var/pdb/app/image") == fileText(app), "app's stored image");
          r.check(!exists("/flash/bin") && !exists("/flash/var/pdb/base"), "the sandbox's own /flash untouched");
        }},
       {"direct into the tree", {"--root", "/tree", "--direct", drivers}, true, 0, "",
@@ -631,7 +626,7 @@ TEST(LpkInstall, IntoADirectoryTree) {
 TEST(TreeInstall, PostInstallationStep) {
   QV_REQUIRE_SANDBOX();
   PackageShelf shelf;
-  const std::string probe = hostText(QV_CHILD_PROBE);
+  const std::string probe = fileText(QV_CHILD_PROBE);
   const std::string loader = shelf.build("sys", "1.0", {{"bin/brev", probe}}, "", {"bin/brev"});
   const std::string script = shelf.build(
       "sys", "1.0", {{"bin/bash", probe}, {"bin/brev", probe}, {"etc/rc.d/rc.postinstall", "#\n"}}, "",

@@ -15,7 +15,7 @@
 #include "disk/format_partition.h"
 #include "disk/master_boot_record.h"
 #include "disk/saved_tree.h"
-#include "disk/unique_dir.h"
+#include "base/unique_dir.h"
 #include "ui/console.h"
 
 namespace qv {

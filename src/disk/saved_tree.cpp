@@ -13,7 +13,7 @@
 #include "base/eintr.h"
 #include "base/io.h"
 #include "base/unique_fd.h"
-#include "disk/unique_dir.h"
+#include "base/unique_dir.h"
 
 namespace qv {
 

@@ -84,13 +84,14 @@ int waitForExit(pid_t pid) {
 }  // namespace
 
 bool checkInstallRoot(const std::string& root, std::string& error) {
+  const std::string below = root.find_first_not_of('/') == std::string::npos ? "" : root;
   struct stat flash, ram, own;
-  if (!isDirectory(root + "/flash", flash) || !isDirectory(root + "/ram", ram)) {
+  if (!isDirectory(below + "/flash", flash) || !isDirectory(below + "/ram", ram)) {
     error = root + " must hold the directories flash/ and ram/";
     return false;
   }
   if (::stat("/flash", &own) == 0 && own.st_dev == flash.st_dev && own.st_ino == flash.st_ino) {
-    error = root + "/flash is this machine's own /flash";
+    error = below + "/flash is this machine's own /flash";
     return false;
   }
   return true;

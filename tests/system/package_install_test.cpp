@@ -253,6 +253,9 @@ TEST(EngineInstall, FailuresCommitNothing) {
   const std::string big =
       shelf.build("big", "1.0", {{"bin/small", "small\n"}, {"share/big.bin", payload}}, "--depends base");
   const std::string upgrade = shelf.build("base", "2.0", {{"bin/base", "base two, a longer file\n"}});
+  // Its files fit in /ram, but the copy of the stream does not fit in /flash.
+  const std::string keeper =
+      shelf.build("keeper", "1.0", {{"share/big.bin", payload.substr(0, 1536 << 10)}}, "--keep-image");
 
   std::vector<uint8_t> bytes = readFile(upgrade);
   std::vector<PartPlace> parts = partsOf(bytes);
@@ -268,12 +271,16 @@ TEST(EngineInstall, FailuresCommitNothing) {
     std::string file;
     SandboxSizes sizes;
     std::string message;
+    // The copy of the stream is found short only once the package is staged.
+    std::string notice = "";
   } cases[] = {
       {"a flipped byte in the files", shelf.put("flipped.lpk", flipped), {},
        "ERROR: installation of base-2.0 failed: broken package"},
       {"no signature part", shelf.put("unsigned.lpk", unsigned_), {},
        "ERROR: installation of base-2.0 failed: broken package"},
       {"a full disk", big, {"3m", "1m"}, "ERROR: installation of big-1.0 failed: disk is too small"},
+      {"no room for the kept image", keeper, {"1m", "8m"},
+       "ERROR: installation of keeper-1.0 failed: disk is too small", "installed keeper-1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,7 +294,9 @@ TEST(EngineInstall, FailuresCommitNothing) {
         },
         c.sizes);
     EXPECT_EQ(run.report, "");
-    EXPECT_EQ(engineMessages(run.out), (Lines{"installed base-1.0", c.message}));
+    Lines messages{"installed base-1.0", c.message};
+    if (!c.notice.empty()) messages.insert(messages.begin() + 1, c.notice);
+    EXPECT_EQ(engineMessages(run.out), messages);
   }
 }
 

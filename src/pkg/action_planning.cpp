@@ -32,14 +32,13 @@ class NeedKeeper {
     inProgress_.pop_back();
   }
 
-  void provider(InstalledPackage& provider) {
-    if (provider.pendingAction == PendingAction::Uninstall ||
-        provider.pendingAction == PendingAction::Disable) {
-      provider.pendingAction = PendingAction::None;
-      needs(provider);
-    } else if (provider.disabled) {
-      provider.pendingAction = PendingAction::Enable;
-      needs(provider);
+  void provider(InstalledPackage& q) {
+    if (q.pendingAction == PendingAction::Uninstall || q.pendingAction == PendingAction::Disable) {
+      q.pendingAction = PendingAction::None;
+      needs(q);
+    } else if (q.disabled) {
+      q.pendingAction = PendingAction::Enable;
+      needs(q);
     }
   }
 

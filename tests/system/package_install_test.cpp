@@ -364,12 +364,33 @@ TEST(BundleInstall, NewerBundleUninstallsMembersItNoLongerHas) {
   EXPECT_EQ(engineMessages(run.out), (Lines{"installed routeros-1.0", "installed routeros-2.0"}));
 }
 
-TEST(BundleInstall, RejectedOrEmptyBundlesCommitNothing) {
+TEST(BundleInstall, RejectedEmptyOrDamagedFilesCommitNothing) {
   QV_REQUIRE_SANDBOX();
   PackageShelf shelf;
   const std::string q = shelf.build("q", "1.0", {{"bin/q", "q\n"}}, "--conflicts routeros");
   const std::string m1 = shelf.build("m1", "1.0", {{"bin/m1", "m1\n"}});
   const std::string needy = shelf.build("needy", "1.0", {{"bin/needy", "n\n"}}, "--depends ghost");
+  // A name that would lead out of the database directory.
+  auto misnamed = [&](const std::string& file, size_t header) {
+    std::vector<uint8_t> bytes = readFile(file);
+    std::vector<PartPlace> headers;
+    for (const PartPlace& p : partsOf(bytes))
+      if (p.type == kPartHeader) headers.push_back(p);
+    uint8_t* name = &bytes[headers.at(header).header + kPartHeaderSize];
+    std::fill(name, name + kMaxNameLength, 0);
+    name[0] = name[1] = '.';
+    return shelf.put("misnamed" + std::to_string(header) + ".lpk", bytes);
+  };
+  const std::string m2 = shelf.build("m2", "1.0", {{"bin/m2", "m2\n"}});
+  // A member's header part too short for its record.
+  auto cut = [&](const std::string& file) {
+    std::vector<uint8_t> bytes = readFile(file);
+    std::vector<PartPlace> headers;
+    for (const PartPlace& p : partsOf(bytes))
+      if (p.type == kPartHeader) headers.push_back(p);
+    storeLe32(&bytes[headers.at(1).header + 2], 10);
+    return shelf.put("cut.lpk", bytes);
+  };
   struct Case {
     const char* what;
     std::string bundle;
@@ -379,6 +400,11 @@ TEST(BundleInstall, RejectedOrEmptyBundlesCommitNothing) {
       {"its own check finds a conflict", shelf.bundle("routeros", "1.0", {m1}), 2,
        {"installed q-1.0", "ERROR: can not install routeros-1.0: it conflicts with q-1.0"}},
       {"no member could be installed", shelf.bundle("extras", "1.0", {needy}), 3, {"installed q-1.0"}},
+      {"a member's header is unreadable", misnamed(shelf.bundle("extras", "1.0", {m1, m2}), 1), 1,
+       {"installed q-1.0", "ERROR: installation of extras-1.0 failed: broken package"}},
+      {"a member's header is cut short", cut(shelf.bundle("extras", "1.0", {m1, m2})), 1,
+       {"installed q-1.0", "ERROR: installation of extras-1.0 failed: broken package"}},
+      {"a package's header is unreadable", misnamed(m2, 0), 1, {"installed q-1.0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -110,7 +110,8 @@ int profile(const std::string& root, char** packages, int count) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         chroot(root.c_str()) != 0 || chdir("/") != 0) {
       perror("enter the tree");
       _exit(1);
@@ -124,10 +125,11 @@ int profile(const std::string& root, char** packages, int count) {
       }
     }
     double n = count;
-    printf("open database %.3f ms, check+unpack+signature+entry+planning %.3f ms, commit %.3f ms, "
-           "planning alone %.3f ms (means per install)\n",
-           phases.open / n * 1e3, phases.install / n * 1e3, phases.commit / n * 1e3,
-           phases.planning / n * 1e3);
+    printf(
+        "open database %.3f ms, check+unpack+signature+entry+planning %.3f ms, commit %.3f ms, "
+        "planning alone %.3f ms (means per install)\n",
+        phases.open / n * 1e3, phases.install / n * 1e3, phases.commit / n * 1e3,
+        phases.planning / n * 1e3);
     fflush(stdout);
     _exit(0);
   }

@@ -48,7 +48,8 @@ class NeedKeeper {
 };
 
 bool staysInstalledDisabled(const InstalledPackage& p) {
-  if (p.disabled) return p.pendingAction == PendingAction::None || p.pendingAction == PendingAction::Disable;
+  if (p.disabled)
+    return p.pendingAction == PendingAction::None || p.pendingAction == PendingAction::Disable;
   return p.pendingAction == PendingAction::Disable;
 }
 

@@ -67,7 +67,10 @@ TEST(MakeMediaDiskPackages, InstalledIntoTheImageWithThePostInstallationStep) {
     std::string err;
   } cases[] = {
       {"packages and the post-installation step", {base, sys}, true, 0, ""},
-      {"a package that is not installed", {alien, base}, false, 1,
+      {"a package that is not installed",
+       {alien, base},
+       false,
+       1,
        "make-media disk: " + alien + " was not installed\n"},
   };
   for (const Case& c : cases) {

@@ -125,33 +125,38 @@ TEST(EngineInstall, DependencyChainInSelectionOrder) {
   PackageShelf shelf;
   const std::string base = shelf.build("base", "1.0", {{"bin/base", "base\n"}});
   const std::string lib = shelf.build("lib", "1.0", {{"lib/libx.so", "lib\n"}}, "--depends base");
-  const std::string app =
-      shelf.build("app", "1.0", {{"bin/app", "app\n"}, {"etc/app.conf", "x=1\n"}}, "'--depends=lib>=1.0'");
+  const std::string app = shelf.build(
+      "app", "1.0", {{"bin/app", "app\n"}, {"etc/app.conf", "x=1\n"}}, "'--depends=lib>=1.0'");
   const std::vector<std::string> order = selectionOrder({app, lib, base});
   ASSERT_EQ(order, (std::vector<std::string>{base, lib, app}));
   SandboxRun run = inSandbox(shelf, [&](SandboxReport& r) {
     for (const std::string& file : order) install(r, file);
-    r.equal(fileText("/flash/bin/base") + fileText("/flash/lib/libx.so") + fileText("/flash/bin/app"),
-            "base\nlib\napp\n", "installed files");
+    r.equal(
+        fileText("/flash/bin/base") + fileText("/flash/lib/libx.so") + fileText("/flash/bin/app"),
+        "base\nlib\napp\n", "installed files");
     const std::string d = "/flash/var/pdb/";
     r.equal(fileText(d + "app/version"), std::string(kV10) + " 1000\n", "app version");
     r.equal(fileText(d + "app/deps"), std::string("lib ") + kV10 + " 0\n", "app deps");
     r.equal(fileText(d + "app/files"), "flash/bin/app\nflash/etc/app.conf\n", "app files");
     r.equal(fileText(d + "lib/deps"), "base 0 0\n", "lib deps");
     r.equal(fileText(d + "base/deps"), "", "base deps");
-    r.check(!exists(d + "base/disabled") && !exists(d + "base/enabled") && !exists(d + "base/bundle"),
-            "base has no markers");
+    r.check(
+        !exists(d + "base/disabled") && !exists(d + "base/enabled") && !exists(d + "base/bundle"),
+        "base has no markers");
   });
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(engineMessages(run.out), (Lines{"installed base-1.0", "installed lib-1.0", "installed app-1.0"}));
+  EXPECT_EQ(engineMessages(run.out),
+            (Lines{"installed base-1.0", "installed lib-1.0", "installed app-1.0"}));
 }
 
 TEST(EngineInstall, UpgradeReplacesTheOlderVersion) {
   QV_REQUIRE_SANDBOX();
   PackageShelf shelf;
-  const std::string v1 = shelf.build("base", "1.0", {{"bin/old", "old\n"}, {"etc/shared", "one\n"}});
-  const std::string v2 = shelf.build("base", "2.0", {{"bin/new", "new\n"}, {"etc/shared", "two\n"}});
+  const std::string v1 =
+      shelf.build("base", "1.0", {{"bin/old", "old\n"}, {"etc/shared", "one\n"}});
+  const std::string v2 =
+      shelf.build("base", "2.0", {{"bin/new", "new\n"}, {"etc/shared", "two\n"}});
   SandboxRun run = inSandbox(shelf, [&](SandboxReport& r) {
     install(r, v1);
     const ino_t entry = inodeOf("/flash/var/pdb/base");
@@ -168,9 +173,10 @@ TEST(EngineInstall, UpgradeReplacesTheOlderVersion) {
     r.equal(treeListing("/flash"), before, "/flash after installing the same version again");
   });
   EXPECT_EQ(run.report, "");
-  EXPECT_EQ(engineMessages(run.out),
-            (Lines{"installed base-1.0", "installed base-2.0",
-                   "WARNING: omitting package base-2.0: it is already installed", "installed base-2.0"}));
+  EXPECT_EQ(
+      engineMessages(run.out),
+      (Lines{"installed base-1.0", "installed base-2.0",
+             "WARNING: omitting package base-2.0: it is already installed", "installed base-2.0"}));
 }
 
 TEST(EngineInstall, RefusedPackagesCommitNothing) {
@@ -178,16 +184,21 @@ TEST(EngineInstall, RefusedPackagesCommitNothing) {
   PackageShelf shelf;
   const std::string base2 = shelf.build("base", "2.0", {{"bin/base", "2\n"}});
   const std::string base1 = shelf.build("base", "1.0", {{"bin/base", "1\n"}});
-  const std::string app = shelf.build("app", "1.0", {{"bin/app", "app\n"}}, "--depends base --depends lib");
-  const std::string other = shelf.build("other", "1.0", {{"bin/other", "o\n"}}, "--arch x86_64 --depends lib");
+  const std::string app =
+      shelf.build("app", "1.0", {{"bin/app", "app\n"}}, "--depends base --depends lib");
+  const std::string other =
+      shelf.build("other", "1.0", {{"bin/other", "o\n"}}, "--arch x86_64 --depends lib");
   struct Case {
     const char* what;
     std::string file;
     std::string message;
   } cases[] = {
-      {"older version", base1, "WARNING: omitting package base-1.0: newer package base-2.0 is already installed"},
-      {"missing dependency", app, "ERROR: can not install app-1.0: lib is not installed, but is required"},
-      {"another architecture", other, "ERROR: can not install other-1.0: it is not made for i386, but for x86_64"},
+      {"older version", base1,
+       "WARNING: omitting package base-1.0: newer package base-2.0 is already installed"},
+      {"missing dependency", app,
+       "ERROR: can not install app-1.0: lib is not installed, but is required"},
+      {"another architecture", other,
+       "ERROR: can not install other-1.0: it is not made for i386, but for x86_64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,8 +222,10 @@ TEST(EngineInstall, ConflictingPackageIsInstalledDisabled) {
     install(r, q);
     install(r, p);
     r.check(!exists("/flash/bin/p"), "nothing of p in use");
-    r.equal(fileText("/flash/x/p/bin/p") + fileText("/flash/x/p/etc/p.conf"), "p\nc\n", "p below /x/p");
-    r.equal(fileText("/flash/var/pdb/p/files"), "flash/x/p/bin/p\nflash/x/p/etc/p.conf\n", "p files");
+    r.equal(fileText("/flash/x/p/bin/p") + fileText("/flash/x/p/etc/p.conf"), "p\nc\n",
+            "p below /x/p");
+    r.equal(fileText("/flash/var/pdb/p/files"), "flash/x/p/bin/p\nflash/x/p/etc/p.conf\n",
+            "p files");
     r.equal(fileText("/flash/var/pdb/p/disabled"), "auto\n", "p disabled by the engine");
     r.check(!exists("/flash/var/pdb/q/disabled"), "q stays enabled");
   });
@@ -250,12 +263,13 @@ TEST(EngineInstall, FailuresCommitNothing) {
   std::string payload(4 << 20, '\0');
   std::mt19937 random(7);
   for (char& c : payload) c = static_cast<char>(random());
-  const std::string big =
-      shelf.build("big", "1.0", {{"bin/small", "small\n"}, {"share/big.bin", payload}}, "--depends base");
-  const std::string upgrade = shelf.build("base", "2.0", {{"bin/base", "base two, a longer file\n"}});
+  const std::string big = shelf.build(
+      "big", "1.0", {{"bin/small", "small\n"}, {"share/big.bin", payload}}, "--depends base");
+  const std::string upgrade =
+      shelf.build("base", "2.0", {{"bin/base", "base two, a longer file\n"}});
   // Its files fit in /ram, but the copy of the stream does not fit in /flash.
-  const std::string keeper =
-      shelf.build("keeper", "1.0", {{"share/big.bin", payload.substr(0, 1536 << 10)}}, "--keep-image");
+  const std::string keeper = shelf.build(
+      "keeper", "1.0", {{"share/big.bin", payload.substr(0, 1536 << 10)}}, "--keep-image");
 
   std::vector<uint8_t> bytes = readFile(upgrade);
   std::vector<PartPlace> parts = partsOf(bytes);
@@ -263,7 +277,8 @@ TEST(EngineInstall, FailuresCommitNothing) {
   std::vector<uint8_t> flipped = bytes;
   for (const PartPlace& p : parts)
     if (p.type == kPartFiles) flipped[p.header + kPartHeaderSize + p.length / 2] ^= 0x10;
-  std::vector<uint8_t> unsigned_(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(parts.back().header));
+  std::vector<uint8_t> unsigned_(bytes.begin(),
+                                 bytes.begin() + static_cast<ptrdiff_t>(parts.back().header));
   storeLe32(&unsigned_[4], static_cast<uint32_t>(unsigned_.size() - kFileHeaderSize));
 
   struct Case {
@@ -274,13 +289,23 @@ TEST(EngineInstall, FailuresCommitNothing) {
     // The copy of the stream is found short only once the package is staged.
     std::string notice = "";
   } cases[] = {
-      {"a flipped byte in the files", shelf.put("flipped.lpk", flipped), {},
+      {"a flipped byte in the files",
+       shelf.put("flipped.lpk", flipped),
+       {},
        "ERROR: installation of base-2.0 failed: broken package"},
-      {"no signature part", shelf.put("unsigned.lpk", unsigned_), {},
+      {"no signature part",
+       shelf.put("unsigned.lpk", unsigned_),
+       {},
        "ERROR: installation of base-2.0 failed: broken package"},
-      {"a full disk", big, {"3m", "1m"}, "ERROR: installation of big-1.0 failed: disk is too small"},
-      {"no room for the kept image", keeper, {"1m", "8m"},
-       "ERROR: installation of keeper-1.0 failed: disk is too small", "installed keeper-1.0"},
+      {"a full disk",
+       big,
+       {"3m", "1m"},
+       "ERROR: installation of big-1.0 failed: disk is too small"},
+      {"no room for the kept image",
+       keeper,
+       {"1m", "8m"},
+       "ERROR: installation of keeper-1.0 failed: disk is too small",
+       "installed keeper-1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,10 +347,13 @@ TEST(BundleInstall, MembersInstalledWithTheBundle) {
       const std::string d = "/flash/var/pdb/";
       r.equal(fileText("/flash/bin/m1") + fileText("/flash/bin/m2"), "m1\nm2\n", "member files");
       for (const char* member : {"m1", "m2", "opt"})
-        r.equal(fileText(d + member + "/bundle"), "routeros\n", std::string(member) + " bundle file");
+        r.equal(fileText(d + member + "/bundle"), "routeros\n",
+                std::string(member) + " bundle file");
       r.equal(fileText(d + "m2/deps"), "m1 0 0\n", "member deps");
-      r.check(fileText(d + "routeros/version").rfind(std::string(kV10) + " ", 0) == 0, "bundle version");
-      r.check(exists(d + "routeros/deps") && !exists(d + "routeros/files"), "a bundle entry has no files list");
+      r.check(fileText(d + "routeros/version").rfind(std::string(kV10) + " ", 0) == 0,
+              "bundle version");
+      r.check(exists(d + "routeros/deps") && !exists(d + "routeros/files"),
+              "a bundle entry has no files list");
       if (c.optEnabled) {
         r.equal(fileText("/flash/bin/opt"), "opt\n", "optional member in use");
         r.equal(fileText(d + "opt/enabled"), "user\n", "optional member enabled by the user");
@@ -352,13 +380,16 @@ TEST(BundleInstall, NewerBundleUninstallsMembersItNoLongerHas) {
   const std::string v2 = shelf.bundle("routeros", "2.0", {new1});
   SandboxRun run = inSandbox(shelf, [&](SandboxReport& r) {
     install(r, v1);
-    r.check(exists("/flash/bin/m2") && exists("/flash/var/pdb/m2"), "m2 installed by the first version");
+    r.check(exists("/flash/bin/m2") && exists("/flash/var/pdb/m2"),
+            "m2 installed by the first version");
     install(r, v2);
-    r.check(!exists("/flash/bin/m2") && !exists("/flash/var/pdb/m2"), "m2 uninstalled with its entry");
+    r.check(!exists("/flash/bin/m2") && !exists("/flash/var/pdb/m2"),
+            "m2 uninstalled with its entry");
     r.check(!exists("/flash/etc/m1.old"), "a file only the old m1 had is removed");
     r.equal(fileText("/flash/bin/m1"), "two\n", "m1 replaced");
     r.equal(fileText("/flash/var/pdb/m1/version"), std::string(kV20) + " 1000\n", "m1 version");
-    r.check(fileText("/flash/var/pdb/routeros/version").rfind(std::string(kV20) + " ", 0) == 0, "bundle version");
+    r.check(fileText("/flash/var/pdb/routeros/version").rfind(std::string(kV20) + " ", 0) == 0,
+            "bundle version");
   });
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(engineMessages(run.out), (Lines{"installed routeros-1.0", "installed routeros-2.0"}));
@@ -397,12 +428,21 @@ TEST(BundleInstall, RejectedEmptyOrDamagedFilesCommitNothing) {
     int result;
     Lines messages;
   } cases[] = {
-      {"its own check finds a conflict", shelf.bundle("routeros", "1.0", {m1}), 2,
+      {"its own check finds a conflict",
+       shelf.bundle("routeros", "1.0", {m1}),
+       2,
        {"installed q-1.0", "ERROR: can not install routeros-1.0: it conflicts with q-1.0"}},
-      {"no member could be installed", shelf.bundle("extras", "1.0", {needy}), 3, {"installed q-1.0"}},
-      {"a member's header is unreadable", misnamed(shelf.bundle("extras", "1.0", {m1, m2}), 1), 1,
+      {"no member could be installed",
+       shelf.bundle("extras", "1.0", {needy}),
+       3,
+       {"installed q-1.0"}},
+      {"a member's header is unreadable",
+       misnamed(shelf.bundle("extras", "1.0", {m1, m2}), 1),
+       1,
        {"installed q-1.0", "ERROR: installation of extras-1.0 failed: broken package"}},
-      {"a member's header is cut short", cut(shelf.bundle("extras", "1.0", {m1, m2})), 1,
+      {"a member's header is cut short",
+       cut(shelf.bundle("extras", "1.0", {m1, m2})),
+       1,
        {"installed q-1.0", "ERROR: installation of extras-1.0 failed: broken package"}},
       {"a package's header is unreadable", misnamed(m2, 0), 1, {"installed q-1.0"}},
   };
@@ -435,7 +475,8 @@ TEST(PendingActions, CascadesAfterAnInstall) {
     r.equal(fileText("/flash/bin/svc"), "2\n", "the new provider");
   });
   EXPECT_EQ(run.report, "");
-  EXPECT_EQ(engineMessages(run.out), (Lines{"installed svcpkg-1.0", "installed app-1.0", "installed svcpkg-2.0"}));
+  EXPECT_EQ(engineMessages(run.out),
+            (Lines{"installed svcpkg-1.0", "installed app-1.0", "installed svcpkg-2.0"}));
 
   // A new package disables what it conflicts with, and so the package that
   // needs it.
@@ -452,7 +493,8 @@ TEST(PendingActions, CascadesAfterAnInstall) {
     r.check(!exists(d + "c/disabled"), "c enabled");
   });
   EXPECT_EQ(run.report, "");
-  EXPECT_EQ(engineMessages(run.out), (Lines{"installed a-1.0", "installed b-1.0", "installed c-1.0"}));
+  EXPECT_EQ(engineMessages(run.out),
+            (Lines{"installed a-1.0", "installed b-1.0", "installed c-1.0"}));
 }
 
 TEST(PendingActions, DisablingEverythingIsWithdrawn) {
@@ -496,7 +538,8 @@ TEST(ImageMode, KeptImagesAndTheBootImage) {
   const std::string keeper = shelf.build("keeper", "1.0", {{"bin/k", "k\n"}}, "--keep-image");
   const std::string kernel =
       shelf.build("kernel", "1.0", {{"boot/vmlinuz", "kernel\n"}}, "--flags 1 --keep-image");
-  const std::string loader = shelf.build("loader", "1.0", {{"boot/loader", "loader\n"}}, "--flags 1");
+  const std::string loader =
+      shelf.build("loader", "1.0", {{"boot/loader", "loader\n"}}, "--flags 1");
   struct Case {
     const char* what;
     std::string file;
@@ -505,8 +548,10 @@ TEST(ImageMode, KeptImagesAndTheBootImage) {
   } cases[] = {
       {"a package that keeps its file", keeper, false,
        [&](SandboxReport& r) {
-         r.check(fileText("/flash/var/pdb/keeper/image") == fileText(keeper), "stored image is the file");
-         r.equal(treeListing("/flash/var/pdb/keeper").substr(0, 7), "/image ", "the entry holds only the image");
+         r.check(fileText("/flash/var/pdb/keeper/image") == fileText(keeper),
+                 "stored image is the file");
+         r.equal(treeListing("/flash/var/pdb/keeper").substr(0, 7), "/image ",
+                 "the entry holds only the image");
          r.equal(fileText("/flash/bin/k"), "k\n", "files installed");
        }},
       {"a boot image that keeps its file", kernel, true,
@@ -516,7 +561,8 @@ TEST(ImageMode, KeptImagesAndTheBootImage) {
          ::readlink("/flash/var/pdb/kernel/image", link, sizeof link - 1);
          r.equal(link, "/flash/bootimage", "the stored image links to the boot image");
          r.check(!exists("/flash/boot/vmlinuz"), "the files of a boot image are not unpacked");
-         r.check(exists("/flash/UPGRADED") && fileText("/flash/UPGRADED").empty(), "empty /flash/UPGRADED");
+         r.check(exists("/flash/UPGRADED") && fileText("/flash/UPGRADED").empty(),
+                 "empty /flash/UPGRADED");
        }},
       {"a boot image that keeps nothing else", loader, true,
        [&](SandboxReport& r) {
@@ -564,20 +610,22 @@ TEST(ImageMode, FilesOfTheSecondKindHaveNoEntry) {
     r.equal(fileText("/flash/bin/k"), "k\n", "the installed package's files stay");
   });
   EXPECT_EQ(run.report, "");
-  EXPECT_EQ(engineMessages(run.out), (Lines{"installed keeper-1.0", "installed extra-1.0", "installed keeper-2.0"}));
+  EXPECT_EQ(engineMessages(run.out),
+            (Lines{"installed keeper-1.0", "installed extra-1.0", "installed keeper-2.0"}));
 }
 
 TEST(DirectMode, IntoTheRunningSystemWithoutChecks) {
   QV_REQUIRE_SANDBOX();
   PackageShelf shelf;
   // Another architecture and a missing dependency: direct mode checks nothing.
-  const std::string quiet =
-      shelf.build("drivers", "1.0", {{"lib/modules/net.ko", "ko\n"}}, "--arch x86_64 --depends ghost");
+  const std::string quiet = shelf.build("drivers", "1.0", {{"lib/modules/net.ko", "ko\n"}},
+                                        "--arch x86_64 --depends ghost");
   const std::string loud = shelf.build("tools", "1.0", {{"sbin/tool", "t\n"}});
   SandboxRun run = inSandbox(shelf, [&](SandboxReport& r) {
     r.equal(std::to_string(runInstallJob(quiet, {}, false, true)), "0", "quiet direct install");
     r.equal(fileText("/lib/modules/net.ko"), "ko\n", "installed below /");
-    r.equal(fileText("/flash/var/pdb/drivers/files"), "./lib/modules/net.ko\n", "files recorded relative");
+    r.equal(fileText("/flash/var/pdb/drivers/files"), "./lib/modules/net.ko\n",
+            "files recorded relative");
     r.equal(std::to_string(runInstallJob(loud, {}, false, false)), "0", "direct install");
     r.equal(fileText("/sbin/tool"), "t\n", "installed below /");
     r.check(!exists("/flash/lib") && !exists("/flash/sbin"), "nothing installed below /flash");
@@ -593,7 +641,8 @@ TEST(LpkInstall, IntoADirectoryTree) {
   QV_REQUIRE_SANDBOX();
   PackageShelf shelf;
   const std::string base = shelf.build("base", "1.0", {{"bin/base", "base\n"}});
-  const std::string app = shelf.build("app", "1.0", {{"bin/app", "app\n"}}, "--depends base --keep-image");
+  const std::string app =
+      shelf.build("app", "1.0", {{"bin/app", "app\n"}}, "--depends base --keep-image");
   const std::string drivers = shelf.build("drivers", "1.0", {{"lib/net.ko", "ko\n"}});
   const std::string alien = shelf.build("alien", "1.0", {{"bin/alien", "a\n"}}, "--arch mips");
   struct Case {
@@ -604,27 +653,52 @@ TEST(LpkInstall, IntoADirectoryTree) {
     std::string err;
     std::function<void(SandboxReport&)> check;
   } cases[] = {
-      {"packages into the tree", {"--root", "/tree", base, app}, true, 0, "",
+      {"packages into the tree",
+       {"--root", "/tree", base, app},
+       true,
+       0,
+       "",
        [&](SandboxReport& r) {
-         r.equal(fileText("/tree/flash/bin/base") + fileText("/tree/flash/bin/app"), "base\napp\n", "files");
+         r.equal(fileText("/tree/flash/bin/base") + fileText("/tree/flash/bin/app"), "base\napp\n",
+                 "files");
          r.equal(fileText("/tree/flash/var/pdb/base/deps"), "", "base entry");
          r.check(fileText("/tree/flash/var/pdb/app/image") == fileText(app), "app's stored image");
-         r.check(!exists("/flash/bin") && !exists("/flash/var/pdb/base"), "the sandbox's own /flash untouched");
+         r.check(!exists("/flash/bin") && !exists("/flash/var/pdb/base"),
+                 "the sandbox's own /flash untouched");
        }},
-      {"direct into the tree", {"--root", "/tree", "--direct", drivers}, true, 0, "",
-       [&](SandboxReport& r) { r.equal(fileText("/tree/lib/net.ko"), "ko\n", "installed below the tree"); }},
-      {"a package that is not installed", {"--root", "/tree", alien, base}, true, 1,
+      {"direct into the tree",
+       {"--root", "/tree", "--direct", drivers},
+       true,
+       0,
+       "",
+       [&](SandboxReport& r) {
+         r.equal(fileText("/tree/lib/net.ko"), "ko\n", "installed below the tree");
+       }},
+      {"a package that is not installed",
+       {"--root", "/tree", alien, base},
+       true,
+       1,
        "lpk install: " + alien + " was not installed\n",
        [&](SandboxReport& r) {
          r.check(!exists("/tree/flash/bin/alien"), "alien not installed");
          r.equal(fileText("/tree/flash/bin/base"), "base\n", "the next file is installed");
        }},
-      {"a tree without ram/", {"--root", "/flash", base}, true, 1,
-       "lpk install: /flash must hold the directories flash/ and ram/\n", [](SandboxReport&) {}},
-      {"the machine's own root", {"--root", "/", base}, true, 1,
+      {"a tree without ram/",
+       {"--root", "/flash", base},
+       true,
+       1,
+       "lpk install: /flash must hold the directories flash/ and ram/\n",
+       [](SandboxReport&) {}},
+      {"the machine's own root",
+       {"--root", "/", base},
+       true,
+       1,
        "lpk install: /flash is this machine's own /flash\n",
        [](SandboxReport& r) { r.check(!exists("/flash/var/pdb/base"), "nothing installed"); }},
-      {"not root", {"--root", "/tree", base}, false, 1,
+      {"not root",
+       {"--root", "/tree", base},
+       false,
+       1,
        "lpk install: needs root: it enters a mount namespace and changes its root directory\n",
        [](SandboxReport& r) { r.check(!exists("/tree/flash/bin"), "nothing installed"); }},
   };
@@ -647,8 +721,8 @@ TEST(LpkInstall, IntoADirectoryTree) {
       }
       int status = 0;
       ::waitpid(child, &status, 0);
-      r.equal(std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1), std::to_string(c.status),
-              "exit status");
+      r.equal(std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1),
+              std::to_string(c.status), "exit status");
       c.check(r);
       r.check(!exists("/tree/flash/image") && !exists("/tree/image"), "no copy of a stream left");
       return r.finish();
@@ -667,15 +741,16 @@ TEST(TreeInstall, PostInstallationStep) {
   const std::string probe = fileText(QV_CHILD_PROBE);
   const std::string loader = shelf.build("sys", "1.0", {{"bin/brev", probe}}, "", {"bin/brev"});
   const std::string script = shelf.build(
-      "sys", "1.0", {{"bin/bash", probe}, {"bin/brev", probe}, {"etc/rc.d/rc.postinstall", "#\n"}}, "",
-      {"bin/bash", "bin/brev"});
+      "sys", "1.0", {{"bin/bash", probe}, {"bin/brev", probe}, {"etc/rc.d/rc.postinstall", "#\n"}},
+      "", {"bin/bash", "bin/brev"});
   struct Case {
     const char* what;
     std::string package;
     std::string argv;
   } cases[] = {
       {"the boot-loader tool", loader, "probe argv /bin/brev|brev\n"},
-      {"the post-installation script", script, "probe argv /bin/bash|-c|/etc/rc.d/rc.postinstall\n"},
+      {"the post-installation script", script,
+       "probe argv /bin/bash|-c|/etc/rc.d/rc.postinstall\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -687,8 +762,9 @@ TEST(TreeInstall, PostInstallationStep) {
       r.equal(std::to_string(installIntoRoot("/tree", c.package, false)), "0", "install");
       r.check(runPostInstallInRoot("/tree"), "post-installation step");
       r.equal(fileText("/tree/flash/probe.log"),
-              c.argv + "probe fd0 char 1:3\nprobe fd1 char 1:3\nprobe fd2 char 1:3\nprobe fd3 closed\n"
-                       "probe cwd /\n",
+              c.argv +
+                  "probe fd0 char 1:3\nprobe fd1 char 1:3\nprobe fd2 char 1:3\nprobe fd3 closed\n"
+                  "probe cwd /\n",
               "how the program ran");
       r.check(exists("/tree/flash/SHOW_LICENSE"), "the licence marker");
       r.check(!exists("/tree/dev"), "the device directory made for the step is gone");

@@ -41,7 +41,8 @@ PackageShelf::PackageShelf() : key_(testPrivateKey(dir_)) {}
 
 std::string PackageShelf::build(const std::string& name, const std::string& version,
                                 const std::map<std::string, std::string>& files,
-                                const std::string& options, const std::set<std::string>& executables) {
+                                const std::string& options,
+                                const std::set<std::string>& executables) {
   const std::string tree = dir_.file("tree" + std::to_string(++trees_));
   ::mkdir(tree.c_str(), 0755);
   for (const auto& [path, content] : files) {
@@ -51,17 +52,21 @@ std::string PackageShelf::build(const std::string& name, const std::string& vers
     ::chmod(target.c_str(), executables.count(path) ? 0755 : 0644);
   }
   const std::string out = dir_.file(name + "-" + version + "-" + std::to_string(trees_) + ".lpk");
-  std::string buildTime = options.find("--build-time") == std::string::npos ? " --build-time 1000" : "";
-  runOrThrow(lpkPath() + " build --name " + quoted(name) + " --version " + quoted(version) + buildTime +
-             " --root " + quoted(tree) + " --key " + quoted(key_) + " -o " + quoted(out) + " " + options);
+  std::string buildTime =
+      options.find("--build-time") == std::string::npos ? " --build-time 1000" : "";
+  runOrThrow(lpkPath() + " build --name " + quoted(name) + " --version " + quoted(version) +
+             buildTime + " --root " + quoted(tree) + " --key " + quoted(key_) + " -o " +
+             quoted(out) + " " + options);
   return out;
 }
 
 std::string PackageShelf::bundle(const std::string& name, const std::string& version,
-                                 const std::vector<std::string>& members, const std::string& options) {
+                                 const std::vector<std::string>& members,
+                                 const std::string& options) {
   const std::string out = dir_.file(name + "-" + version + "-" + std::to_string(++trees_) + ".lpk");
-  std::string command = lpkPath() + " bundle --name " + quoted(name) + " --version " + quoted(version) +
-                        " --key " + quoted(key_) + " -o " + quoted(out) + " " + options;
+  std::string command = lpkPath() + " bundle --name " + quoted(name) + " --version " +
+                        quoted(version) + " --key " + quoted(key_) + " -o " + quoted(out) + " " +
+                        options;
   for (const std::string& member : members) command += " " + quoted(member);
   runOrThrow(command);
   return out;

@@ -23,8 +23,8 @@ class PackageShelf {
   // ("--depends base --keep-image"). The build time is fixed (1000) unless
   // options give one. Returns the package file's path.
   std::string build(const std::string& name, const std::string& version,
-                    const std::map<std::string, std::string>& files, const std::string& options = "",
-                    const std::set<std::string>& executables = {});
+                    const std::map<std::string, std::string>& files,
+                    const std::string& options = "", const std::set<std::string>& executables = {});
   // lpk bundle of member package files.
   std::string bundle(const std::string& name, const std::string& version,
                      const std::vector<std::string>& members, const std::string& options = "");

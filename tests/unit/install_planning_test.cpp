@@ -88,16 +88,21 @@ std::unique_ptr<Record> parsePackage(const std::string& line) {
 std::unique_ptr<PackageDatabase> database(const std::vector<std::string>& lines) {
   auto db = std::make_unique<PackageDatabase>();
   db->architecture = "i386";
-  for (const std::string& line : lines) db->packages.push_back(parsePackage<InstalledPackage>(line));
+  for (const std::string& line : lines)
+    db->packages.push_back(parsePackage<InstalledPackage>(line));
   return db;
 }
 
 const char* actionWord(PendingAction a) {
   switch (a) {
-    case PendingAction::None: return "none";
-    case PendingAction::Uninstall: return "uninstall";
-    case PendingAction::Enable: return "enable";
-    case PendingAction::Disable: return "disable";
+    case PendingAction::None:
+      return "none";
+    case PendingAction::Uninstall:
+      return "uninstall";
+    case PendingAction::Enable:
+      return "enable";
+    case PendingAction::Disable:
+      return "disable";
   }
   return "?";
 }
@@ -151,9 +156,19 @@ TEST(InstallCheck, FindingsAndTheirMessages) {
        "",
        "WARNING: omitting package a-1.0: it is already installed\n"},
       {"the same member again", {"a 1.0 bundle=B"}, "a 1.0", true, InstallFindings::all(), "", ""},
-      {"same version, now in a bundle", {"a 1.0"}, "a 1.0", true, InstallFindings::all(),
-       "Rebundled", ""},
-      {"same version, now on its own", {"a 1.0 bundle=B"}, "a 1.0", false, upgrade, "Rebundled",
+      {"same version, now in a bundle",
+       {"a 1.0"},
+       "a 1.0",
+       true,
+       InstallFindings::all(),
+       "Rebundled",
+       ""},
+      {"same version, now on its own",
+       {"a 1.0 bundle=B"},
+       "a 1.0",
+       false,
+       upgrade,
+       "Rebundled",
        ""},
       {"another architecture: the database's is named first",
        {},
@@ -190,7 +205,12 @@ TEST(InstallCheck, FindingsAndTheirMessages) {
        upgrade,
        "Unusable",
        "ERROR: can not install a-1.0: x-2.0 is not installed, but is required\n"},
-      {"a dependency met through provides", {"y 1.0 prov=x"}, "a 1.0 dep=x", false, upgrade, "",
+      {"a dependency met through provides",
+       {"y 1.0 prov=x"},
+       "a 1.0 dep=x",
+       false,
+       upgrade,
+       "",
        ""},
       {"a placeholder provides nothing",
        {"y ones prov=x"},
@@ -206,12 +226,27 @@ TEST(InstallCheck, FindingsAndTheirMessages) {
        upgrade,
        "Conflict",
        "ERROR: can not install a-1.0: it conflicts with q-1.0\n"},
-      {"conflict accepted", {"q 1.0 conf=a"}, "a 1.0", false,
-       upgrade.with({InstallFinding::Conflict}), "Conflict", ""},
-      {"a disabled package does not conflict", {"q 1.0 dis conf=a"}, "a 1.0", false, upgrade, "",
+      {"conflict accepted",
+       {"q 1.0 conf=a"},
+       "a 1.0",
+       false,
+       upgrade.with({InstallFinding::Conflict}),
+       "Conflict",
        ""},
-      {"only the candidate's own conflict list: no finding", {"q 1.0"}, "a 1.0 conf=q", false,
-       upgrade, "", ""},
+      {"a disabled package does not conflict",
+       {"q 1.0 dis conf=a"},
+       "a 1.0",
+       false,
+       upgrade,
+       "",
+       ""},
+      {"only the candidate's own conflict list: no finding",
+       {"q 1.0"},
+       "a 1.0 conf=q",
+       false,
+       upgrade,
+       "",
+       ""},
       {"a warning stops the later messages",
        {"a 2.0", "q 1.0 conf=a"},
        "a 1.0 dep=x",
@@ -264,8 +299,8 @@ TEST(InstallCheck, ProviderStatusAfterThePendingActions) {
 }
 
 TEST(InstallCheck, ProvidersInDatabaseOrder) {
-  auto db = database({"a 1.0 prov=svc", "b 2.0 dis prov=svc>=1.0<=3.0", "svc 1.5", "c ones prov=svc",
-                      "svc2 1.0"});
+  auto db = database(
+      {"a 1.0 prov=svc", "b 2.0 dis prov=svc>=1.0<=3.0", "svc 1.5", "c ones prov=svc", "svc2 1.0"});
   auto names = [](const std::vector<InstalledPackage*>& list) {
     std::string out;
     for (const InstalledPackage* p : list) out += p->name + " ";
@@ -295,13 +330,16 @@ TEST(PackageSelection, NewestCopyStaysAndNeedsComeFirst) {
     std::string result;
     std::string warnings;
   } cases[] = {
-      {"unrelated packages come out reversed", {"a 1.0", "b 1.0", "c 1.0"}, "c-1.0 b-1.0 a-1.0",
+      {"unrelated packages come out reversed",
+       {"a 1.0", "b 1.0", "c 1.0"},
+       "c-1.0 b-1.0 a-1.0",
        ""},
-      {"a package follows what it needs", {"a 1.0", "b 1.0 dep=a", "c 1.0"},
-       "c-1.0 a-1.0 b-1.0", ""},
+      {"a package follows what it needs",
+       {"a 1.0", "b 1.0 dep=a", "c 1.0"},
+       "c-1.0 a-1.0 b-1.0",
+       ""},
       {"a need placed later does not move it", {"b 1.0 dep=a", "a 1.0"}, "a-1.0 b-1.0", ""},
-      {"after the last it needs", {"a 1.0", "b 1.0", "c 1.0 dep=a dep=b"},
-       "b-1.0 a-1.0 c-1.0", ""},
+      {"after the last it needs", {"a 1.0", "b 1.0", "c 1.0 dep=a dep=b"}, "b-1.0 a-1.0 c-1.0", ""},
       {"through provides", {"a 1.0 prov=svc", "b 1.0 dep=svc"}, "a-1.0 b-1.0", ""},
       {"after a package that conflicts with it", {"q 1.0 conf=p", "p 1.0"}, "q-1.0 p-1.0", ""},
       {"older copies are dropped with a warning",
@@ -313,8 +351,10 @@ TEST(PackageSelection, NewestCopyStaysAndNeedsComeFirst) {
        {"a 1.0 t=9 tag=old", "a 1.0 t=10 tag=new"},
        "a-1.0(new)",
        "WARNING: omitting package a-1.0: newer package is already provided\n"},
-      {"of equal copies the first stays", {"a 1.0 tag=first", "a 1.0 tag=second", "a 1.0 tag=third"},
-       "a-1.0(first)", ""},
+      {"of equal copies the first stays",
+       {"a 1.0 tag=first", "a 1.0 tag=second", "a 1.0 tag=third"},
+       "a-1.0(first)",
+       ""},
       {"a bundle wins over an equal plain copy of its member",
        {"a 1.0", "B 1.0 isbundle member=a"},
        "B-1.0",
@@ -358,7 +398,8 @@ std::string planText(PackageDatabase& db) {
   std::vector<InstalledPackage*> removals, enables;
   if (!planPendingActions(db, removals, enables)) {
     std::string out = "failed";
-    for (const auto& p : db.packages) out += std::string(" ") + p->name + ":" + actionWord(p->pendingAction);
+    for (const auto& p : db.packages)
+      out += std::string(" ") + p->name + ":" + actionWord(p->pendingAction);
     return out;
   }
   std::string out = "remove[";
@@ -398,12 +439,13 @@ TEST(ActionPlanning, PendingActionsSettle) {
        {"p ones prov=svc", "b 1.0 dep=svc"},
        "remove[b:uninstall] enable[]"},
       // Needs of active packages are kept.
-      {"a needed provider is not uninstalled", {"a 1.0 act=uninstall", "b 1.0 dep=a"},
+      {"a needed provider is not uninstalled",
+       {"a 1.0 act=uninstall", "b 1.0 dep=a"},
        "remove[] enable[]"},
-      {"a needed provider is not disabled", {"a 1.0 act=disable", "b 1.0 dep=a"},
+      {"a needed provider is not disabled",
+       {"a 1.0 act=disable", "b 1.0 dep=a"},
        "remove[] enable[]"},
-      {"a needed disabled provider is enabled", {"a 1.0 dis", "b 1.0 dep=a"},
-       "remove[] enable[a]"},
+      {"a needed disabled provider is enabled", {"a 1.0 dis", "b 1.0 dep=a"}, "remove[] enable[a]"},
       {"and what it needs in turn, needs first",
        {"a 1.0 dis", "x 1.0 dis dep=a", "b 1.0 dep=x"},
        "remove[] enable[a x]"},
@@ -417,7 +459,8 @@ TEST(ActionPlanning, PendingActionsSettle) {
        {"a 1.0 act=enable", "b 1.0"},
        "remove[] enable[a]"},
       // Conflicts.
-      {"an active package disables what it conflicts with", {"a 1.0", "c 1.0 conf=a"},
+      {"an active package disables what it conflicts with",
+       {"a 1.0", "c 1.0 conf=a"},
        "remove[a:disable] enable[]"},
       {"a package to enable disables what conflicts with it",
        {"a 1.0 dis act=enable", "q 1.0 conf=a"},
@@ -439,12 +482,14 @@ TEST(ActionPlanning, PendingActionsSettle) {
        {"B 1.0 dis isbundle act=enable", "m 1.0 dis bundle=B"},
        "remove[] enable[m B]"},
       {"a bundle whose members all go goes too",
-       {"B 1.0 isbundle", "m1 1.0 bundle=B act=uninstall", "m2 1.0 bundle=B act=uninstall", "k 1.0"},
+       {"B 1.0 isbundle", "m1 1.0 bundle=B act=uninstall", "m2 1.0 bundle=B act=uninstall",
+        "k 1.0"},
        "remove[m2:uninstall m1:uninstall B:uninstall] enable[]"},
       {"a bundle with an active member stays",
        {"B 1.0 isbundle", "m1 1.0 bundle=B act=uninstall", "m2 1.0 bundle=B"},
        "remove[m1:uninstall] enable[]"},
-      {"a bundle without members goes", {"B 1.0 isbundle", "k 1.0"},
+      {"a bundle without members goes",
+       {"B 1.0 isbundle", "k 1.0"},
        "remove[B:uninstall] enable[]"},
       {"a bundle whose member stays disabled is not enabled",
        {"B 1.0 dis isbundle act=enable", "m 1.0 dis bundle=B", "q 1.0 dis act=enable conf=m"},
@@ -453,9 +498,11 @@ TEST(ActionPlanning, PendingActionsSettle) {
        {"B 1.0 isbundle act=disable", "m 1.0 bundle=B", "k 1.0 dep=m"},
        "remove[] enable[]"},
       // Failure.
-      {"disabling everything fails", {"a 1.0 act=disable", "b 1.0 act=uninstall dep=a"},
+      {"disabling everything fails",
+       {"a 1.0 act=disable", "b 1.0 act=uninstall dep=a"},
        "failed a:none b:none"},
-      {"nothing enabled at all fails", {"a 1.0 dis", "b 1.0 dis act=disable"},
+      {"nothing enabled at all fails",
+       {"a 1.0 dis", "b 1.0 dis act=disable"},
        "failed a:none b:none"},
   };
   for (const Case& c : cases) {
@@ -467,7 +514,8 @@ TEST(ActionPlanning, PendingActionsSettle) {
 
 TEST(ActionPlanning, BundlesNamingEachOtherDoNotRecurseForever) {
   // Damaged entries: each names the other as its bundle.
-  auto db = database({"a 1.0 dis isbundle bundle=b act=enable", "b 1.0 dis isbundle bundle=a act=enable"});
+  auto db = database(
+      {"a 1.0 dis isbundle bundle=b act=enable", "b 1.0 dis isbundle bundle=a act=enable"});
   EXPECT_EQ(planText(*db), "remove[] enable[b a]");
 }
 

@@ -36,7 +36,8 @@ int runInstall(int argc, char** argv) {
   if (!cl.has("root")) return usageError("install", "missing --root DIR");
   if (cl.positionals().empty()) return usageError("install", "no FILE given");
   if (::geteuid() != 0)
-    return failure("install", "needs root: it enters a mount namespace and changes its root directory");
+    return failure("install",
+                   "needs root: it enters a mount namespace and changes its root directory");
   std::string root = cl.value("root");
   std::string error;
   if (!checkInstallRoot(root, error)) return failure("install", error);

@@ -19,6 +19,7 @@
 #include "disk/disk_target.h"
 #include "disk/master_boot_record.h"
 #include "init/install_context.h"
+#include "disk_packages.h"
 #include "loop_attachment.h"
 #include "media_commands.h"
 
@@ -29,7 +30,7 @@ namespace {
 using media::LoopAttachment;
 
 const char kHelp[] =
-    "Usage: make-media disk --size SIZE -o IMAGE\n"
+    "Usage: make-media disk --size SIZE -o IMAGE [--package FILE... [--post-install]]\n"
     "Writes IMAGE, a disk image of SIZE bytes (suffix K, M, G or T for binary\n"
     "multiples) with the installer's master boot record and boot program, its\n"
     "partitions formatted, and the directories of a new installation. Below\n"
@@ -135,10 +136,18 @@ bool addInstallationDirectories(const DiskTarget& drive, const std::string& moun
 
 int runDiskCommand(int argc, char** argv) {
   std::string sizeText, output;
+  media::DiskPackages packages;
   for (int i = 0; i < argc; ++i) {
+    const int taken = media::takeDiskPackagesArgument(argc, argv, i, packages);
+    if (taken < 0) return 2;
+    if (taken > 0) {
+      i += taken - 1;
+      continue;
+    }
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
+      std::fputs(media::kDiskPackagesHelp, stdout);
       return 0;
     }
     if ((a != "--size" && a != "-o") || i + 1 >= argc) {
@@ -179,7 +188,9 @@ int runDiskCommand(int argc, char** argv) {
   const DiskTarget drive{device.c_str(), "disk image"};
   InstallContext context;
   context.drive = &drive;
-  if (!createFileSystems(context) || !addInstallationDirectories(drive, work.path() + "/mnt")) return 1;
+  if (!createFileSystems(context) || !addInstallationDirectories(drive, work.path() + "/mnt") ||
+      !media::installDiskPackages(drive, work.path(), packages))
+    return 1;
   if (!whole.flush() || !boot.flush() || (layout.dataSectors && !data.flush())) {
     std::perror("make-media disk: flush");
     return 1;

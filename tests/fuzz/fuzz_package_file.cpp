@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "package_inspector.h"
+#include "package_examination.h"
 #include "pkgfile/package_public_key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "output_file.h"
-#include "package_inspector.h"
+#include "package_examination.h"
 #include "package_signer.h"
 #include "package_writer.h"
 #include "pkgfile/package_file_reader.h"

@@ -32,15 +32,15 @@ bool CommandLine::parse(int argc, char** argv, const std::vector<OptionSpec>& sp
     } else {
       name = arg.substr(1);
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     for (const auto& s : specs)
-      if (name == s.name) spec = &s;
-    if (!spec || (name.size() == 1) != (arg[1] != '-')) {
+      if (name == s.name) option = &s;
+    if (!option || (name.size() == 1) != (arg[1] != '-')) {
       error = "unknown option '" + arg + "'";
       return false;
     }
     std::string value;
-    if (spec->takesValue) {
+    if (option->takesValue) {
       if (hasInline) {
         value = inlineValue;
       } else if (i + 1 < argc) {
@@ -54,7 +54,7 @@ bool CommandLine::parse(int argc, char** argv, const std::vector<OptionSpec>& sp
       return false;
     }
     auto& slot = values_[name];
-    if (!slot.empty() && !spec->repeatable) {
+    if (!slot.empty() && !option->repeatable) {
       error = "option '" + arg + "' given twice";
       return false;
     }

@@ -2,7 +2,7 @@
 
 #include "command_line.h"
 #include "commands.h"
-#include "package_inspector.h"
+#include "package_examination.h"
 #include "pkgfile/package_public_key.h"
 #include "public_key_text.h"
 

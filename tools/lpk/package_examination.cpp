@@ -1,4 +1,4 @@
-#include "package_inspector.h"
+#include "package_examination.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

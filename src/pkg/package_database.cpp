@@ -11,6 +11,7 @@
 
 #include "base/eintr.h"
 #include "base/io.h"
+#include "base/unique_dir.h"
 #include "base/unique_fd.h"
 #include "pkg/engine_output.h"
 #include "pkgfile/package_file_reader.h"
@@ -28,24 +29,6 @@ constexpr uint64_t kMarkerFileSize = 8;
 const char kFlashRoot[] = "/flash";
 const char kBootImage[] = "/flash/bootimage";
 
-class UniqueDir {
- public:
-  explicit UniqueDir(const char* path) : dir_(::opendir(path)) {}
-  ~UniqueDir() {
-    if (dir_) ::closedir(dir_);
-  }
-  UniqueDir(const UniqueDir&) = delete;
-  UniqueDir& operator=(const UniqueDir&) = delete;
-  explicit operator bool() const { return dir_ != nullptr; }
-  // The next entry name, or null at the end.
-  const char* next() {
-    struct dirent* entry = ::readdir(dir_);
-    return entry ? entry->d_name : nullptr;
-  }
-
- private:
-  DIR* dir_;
-};
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -302,10 +285,11 @@ void loadEntry(InstalledPackage& package) {
 }
 
 bool loadStoredImages(PackageDatabase& database, const std::string& source) {
-  UniqueDir dir(kDatabaseDirectory);
+  UniqueDir dir(::opendir(kDatabaseDirectory));
   if (!dir) return false;
   bool fromImages = source == kStoredImagesDirectory;
-  while (const char* name = dir.next()) {
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const char* name = entry->d_name;
     if (name[0] == '.') continue;
     std::string stored =
         fromImages ? source + name : std::string(kDatabaseDirectory) + name + "/image";
@@ -325,9 +309,10 @@ void openDatabase(PackageDatabase& database, bool quiet, const std::string& arch
   }
   loadStoredImages(database, kStoredImagesDirectory);
   for (const auto& package : database.packages) loadEntry(*package);
-  UniqueDir dir(kDatabaseDirectory);
+  UniqueDir dir(::opendir(kDatabaseDirectory));
   if (!dir) return;
-  while (const char* name = dir.next()) {
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const char* name = entry->d_name;
     if (name[0] == '.' || database.find(name)) continue;
     auto package = freshPackage(name);
     loadEntry(*package);

@@ -20,6 +20,9 @@ namespace {
   ::open("/dev/null", O_RDONLY);                  // becomes descriptor 0
   ::open(childOutputDevice.c_str(), O_WRONLY);    // 1
   ::dup(1);                                       // 2
+  // The installer's other descriptors (sockets of the protocol, the package
+  // pipe, the disk) are none of the installed system's business.
+  ::close_range(3, ~0U, 0);
   // Without the change of directory the working directory would stay
   // outside the new root.
   if (::chroot("/flash") == 0 && ::chdir("/") == 0) ::execve(argv[0], argv, environ);

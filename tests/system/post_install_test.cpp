@@ -59,6 +59,9 @@ TEST(RunProgram, RunsInsideFlashWithItsOwnDescriptors) {
   QV_REQUIRE_SANDBOX();
   FlashSandbox box;
   EXPECT_EQ(box.run({"probe"}, [] {
+    // A descriptor of the installer far above the first sixteen must not
+    // reach the installed system's program.
+    if (::dup2(1, 40) != 40) return 11;
     int status = runProgram("/bin/probe", "a", "b c");
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 10;
   }), 0);

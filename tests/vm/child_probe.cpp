@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) report += std::string(i ? "|" : " ") + argv[i];
   report += "\n";
   for (int fd = 0; fd <= 3; ++fd) report += "probe fd" + std::to_string(fd) + " " + describe(fd) + "\n";
+  // Anything else inherited is named too (nothing, normally).
+  for (int fd = 4; fd < 1024; ++fd)
+    if (describe(fd) != "closed") report += "probe fd" + std::to_string(fd) + " " + describe(fd) + "\n";
   char cwd[256] = "?";
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = '?';
   report += std::string("probe cwd ") + cwd + "\n";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -96,7 +97,12 @@ bool saveFile(ChainBlock*& current, const std::string& path, const struct stat& 
 
 bool saveEntry(ChainBlock*& current, const std::string& path, OpenDirectories& open) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::stat(path.c_str(), &st) != 0) {
+    // A link that leads nowhere has nothing to keep; one such link must not
+    // cost the whole configuration.
+    struct stat link;
+    return errno == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  }
   if (S_ISREG(st.st_mode)) return saveFile(current, path, st);
   if (!S_ISDIR(st.st_mode)) return true;  // devices, FIFOs, sockets are not kept
 

@@ -86,17 +86,32 @@ TEST(SavedTree, LinkBackIntoTheTreeIsSkipped) {
   EXPECT_EQ(out, ".\n./sub\n./sub/file\n");
 }
 
+TEST(SavedTree, DanglingLinkIsLeftOutAndTheRestKept) {
+  TempDir dir;
+  const std::string store = dir.file("store");
+  ASSERT_EQ(runCommand("mkdir '" + store + "' && ln -s nowhere '" + store + "/dangling' && echo x > '" + store +
+                       "/kept'"),
+            0);
+  ChainBuffer chain;
+  ASSERT_TRUE(chain.start());
+  ASSERT_TRUE(saveTree(chain.current(), store));
+  chain.seal();
+  ASSERT_EQ(runCommand("rm -rf '" + store + "'"), 0);
+  ASSERT_TRUE(restoreTree(chain.first()));
+  std::string out;
+  runCommand("cd '" + store + "' && find . | sort", &out);
+  EXPECT_EQ(out, ".\n./kept\n");
+}
+
 TEST(SavedTree, FailuresOfSavingAndRestoring) {
   TempDir dir;
   const std::string store = dir.file("store");
-  ASSERT_EQ(runCommand("mkdir '" + store + "' && ln -s nowhere '" + store + "/dangling'"), 0);
+  ASSERT_EQ(runCommand("mkdir '" + store + "'"), 0);
   ChainBuffer chain;
   ASSERT_TRUE(chain.start());
-  EXPECT_FALSE(saveTree(chain.current(), store));
   EXPECT_FALSE(saveTree(chain.current(), dir.file("missing")));
 
   // A directory that exists already is not overwritten.
-  ASSERT_EQ(runCommand("rm '" + store + "/dangling'"), 0);
   ASSERT_TRUE(chain.start());
   ASSERT_TRUE(saveTree(chain.current(), store));
   chain.seal();

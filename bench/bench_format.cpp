@@ -21,14 +21,11 @@
 #include "base/unique_fd.h"
 #include "disk/ext2_formatter.h"
 #include "disk/ext2_geometry.h"
+#include "bench_support.h"
 
 namespace {
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::now;
 
 bool formatOnce(qv::UniqueFd fd, uint64_t bytes) {
   qv::Ext2Formatter formatter(std::move(fd), bytes, "system", 0, true);

@@ -28,14 +28,11 @@
 #include "pkg/install_orchestration.h"
 #include "pkg/package_database.h"
 #include "root_install.h"
+#include "bench_support.h"
 
 namespace {
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::now;
 
 int runJobs(const std::string& root, char** packages, int count) {
   // The engine's status lines and notices go to /dev/null, the time here.

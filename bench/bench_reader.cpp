@@ -20,24 +20,13 @@
 #include "base/io.h"
 #include "base/unique_fd.h"
 #include "pkgfile/package_file_reader.h"
+#include "bench_support.h"
 
 namespace {
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::now;
 
-std::string hex(const qv::Sha1::Digest& d) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : d) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+using bench::hex;
 
 enum class Copy { File, Null, None };
 

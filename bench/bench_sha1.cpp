@@ -14,26 +14,15 @@
 #include "base/io.h"
 #include "base/unique_fd.h"
 #include "pkgfile/sha1.h"
+#include "bench_support.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::now;
 
-std::string hex(const qv::Sha1::Digest& d) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : d) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+using bench::hex;
 
 bool hashFile(const char* path, uint8_t* buffer, qv::Sha1::Digest& digest) {
   qv::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));

@@ -11,14 +11,11 @@
 #include "package_signer.h"
 #include "pkgfile/signature_check.h"
 #include "pkgfile/two_scalar_ladder.h"
+#include "bench_support.h"
 
 namespace {
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::now;
 
 // Runs step in batches until seconds have passed; returns operations per second.
 template <typename Step>

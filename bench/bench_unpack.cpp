@@ -23,14 +23,11 @@
 #include "pkgfile/package_contents.h"
 #include "pkgfile/package_file_reader.h"
 #include "pkgfile/package_header_parser.h"
+#include "bench_support.h"
 
 namespace {
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::now;
 
 const char* destinationRoot = nullptr;
 

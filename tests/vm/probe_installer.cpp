@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "init/first_process.h"
 #include "init/process_state.h"
 #include "init/program_runner.h"
 #include "init/start_up.h"
@@ -88,5 +89,6 @@ const qv::InstallFlows kProbeFlows = {unused, unused, probeMachine, probeInstall
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!qv::runningAsFirstProcess()) return 1;
   return qv::runStartUp(argc, argv, {qv::kKernelMounts, &kProbeFlows});
 }

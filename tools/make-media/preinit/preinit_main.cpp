@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "init/first_process.h"
 #include "init/module_loader.h"
 
 namespace {
@@ -33,6 +34,7 @@ void hideVirtualTerminal() {
 }  // namespace
 
 int main(int, char** argv) {
+  if (!qv::runningAsFirstProcess()) return 1;
   std::ifstream list("/etc/preinit-modules");
   std::string path;
   while (std::getline(list, path))

@@ -6,7 +6,8 @@
 
 namespace qv {
 
-const char kNotFirstProcessMessage[] = "installer: runs only as the first process of an installation image";
+const char kNotFirstProcessMessage[] =
+    "installer: runs only as the first process of an installation image";
 
 bool runningAsFirstProcess() {
   if (::getpid() == 1) return true;

@@ -3,9 +3,9 @@
 // here as a plain child; as root the child first drops to an unprivileged
 // user, so that even a program whose refusal were broken could mount,
 // load or restart nothing on this machine.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,7 +27,8 @@ Outcome runUnprivileged(const std::string& program, const char* argv0) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+    if (::getuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(120);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
@@ -40,10 +41,12 @@ Outcome runUnprivileged(const std::string& program, const char* argv0) {
   Outcome outcome;
   char buffer[512];
   ssize_t n;
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) outcome.output.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+    outcome.output.append(buffer, static_cast<size_t>(n));
   ::close(pipeFds[0]);
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    outcome.status = WEXITSTATUS(status);
   return outcome;
 }
 
@@ -65,7 +68,8 @@ TEST(FirstProcess, EveryImageProgramRefusesToRunByHand) {
     SCOPED_TRACE(std::string(p.path) + " as " + p.argv0);
     Outcome outcome = runUnprivileged(p.path, p.argv0);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, "installer: runs only as the first process of an installation image\n");
+    EXPECT_EQ(outcome.output,
+              "installer: runs only as the first process of an installation image\n");
   }
 }
 

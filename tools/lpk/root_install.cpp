@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,9 @@ namespace {
 constexpr size_t kBlockSize = 4096;
 constexpr int kSetupFailed = 125;
 
-bool isDirectory(const std::string& path, struct stat& st) {
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// DIR's entry name, a directory (following links as a chroot into DIR would).
+bool isDirectoryIn(int rootFd, const char* name, struct stat& st) {
+  return ::fstatat(rootFd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The engine in the job, with its result as the job's exit status, which
@@ -37,8 +39,18 @@ int engineWithStatus(const PreviousPackages& previousPackages, bool keepImage, b
   ::_exit(result & 0xff);
 }
 
-// A private copy of the mount table, then root as "/". In the child only.
-bool enterRoot(const std::string& root, int namespaces) {
+// A private copy of the mount table, then the tree as "/". In the child only.
+bool enterRoot(int rootFd, int namespaces) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    std::perror("PR_SET_PDEATHSIG");
+    return false;
+  }
+  // Into the tree first: the new namespace carries the working directory
+  // over to its own copy of the mount table.
+  if (::fchdir(rootFd) != 0) {
+    std::perror("the install tree");
+    return false;
+  }
   if (::unshare(namespaces) != 0) {
     std::perror("unshare");
     return false;
@@ -47,18 +59,18 @@ bool enterRoot(const std::string& root, int namespaces) {
     std::perror("mount --make-rprivate /");
     return false;
   }
-  if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) {
-    std::perror(root.c_str());
+  if (::chroot(".") != 0 || ::chdir("/") != 0) {
+    std::perror("the install tree");
     return false;
   }
   return true;
 }
 
-[[noreturn]] void installChild(const std::string& root, int packageFd, bool direct,
+[[noreturn]] void installChild(int rootFd, int packageFd, bool direct,
                                const PreviousPackages& previousPackages) {
   // A job that ends early makes the next write fail instead of ending us.
   std::signal(SIGPIPE, SIG_IGN);
-  if (!enterRoot(root, CLONE_NEWNS)) ::_exit(kSetupFailed);
+  if (!enterRoot(rootFd, CLONE_NEWNS)) ::_exit(kSetupFailed);
   FILE* job = startInstallJob(previousPackages, !direct, false, engineWithStatus);
   if (!job) {
     std::fputs("could not start the install job\n", stderr);
@@ -83,21 +95,27 @@ int waitForExit(pid_t pid) {
 
 }  // namespace
 
-bool checkInstallRoot(const std::string& root, std::string& error) {
+UniqueFd openInstallRoot(const std::string& root, std::string& error) {
+  UniqueFd fd(
+      retryOnEintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   const std::string below = root.find_first_not_of('/') == std::string::npos ? "" : root;
   struct stat flash, ram, own;
-  if (!isDirectory(below + "/flash", flash) || !isDirectory(below + "/ram", ram)) {
+  if (!fd || !isDirectoryIn(fd.get(), "flash", flash) || !isDirectoryIn(fd.get(), "ram", ram)) {
     error = root + " must hold the directories flash/ and ram/";
-    return false;
+    return UniqueFd();
   }
   if (::stat("/flash", &own) == 0 && own.st_dev == flash.st_dev && own.st_ino == flash.st_ino) {
     error = below + "/flash is this machine's own /flash";
-    return false;
+    return UniqueFd();
   }
-  return true;
+  return fd;
 }
 
-int installIntoRoot(const std::string& root, const std::string& packageFile, bool direct,
+bool checkInstallRoot(const std::string& root, std::string& error) {
+  return openInstallRoot(root, error).valid();
+}
+
+int installIntoRoot(int rootFd, const std::string& packageFile, bool direct,
                     const PreviousPackages& previousPackages) {
   UniqueFd package(retryOnEintr([&] { return ::open(packageFile.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!package) {
@@ -110,60 +128,67 @@ int installIntoRoot(const std::string& root, const std::string& packageFile, boo
     std::perror("fork");
     return -1;
   }
-  if (pid == 0) installChild(root, package.get(), direct, previousPackages);
+  if (pid == 0) installChild(rootFd, package.get(), direct, previousPackages);
   int code = waitForExit(pid);
   return code == kSetupFailed ? -1 : code;
 }
 
-bool runPostInstallInRoot(const std::string& root) {
-  const std::string dev = root + "/dev";
-  struct stat st;
-  const bool hadDev = ::lstat(dev.c_str(), &st) == 0;
-  const bool hadNull = ::lstat((dev + "/null").c_str(), &st) == 0;
+int installIntoRoot(const std::string& root, const std::string& packageFile, bool direct,
+                    const PreviousPackages& previousPackages) {
+  std::string error;
+  UniqueFd fd = openInstallRoot(root, error);
+  if (!fd) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return -1;
+  }
+  return installIntoRoot(fd.get(), packageFile, direct, previousPackages);
+}
+
+bool runPostInstallInRoot(int rootFd, const std::vector<ImageDevice>& devices) {
+  // The mount point of the step's private /dev, made here when the tree has none.
+  const bool madeDev = ::mkdirat(rootFd, "dev", 0755) == 0;
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
     std::perror("fork");
+    if (madeDev) ::unlinkat(rootFd, "dev", AT_REMOVEDIR);
     return false;
   }
   if (pid == 0) {
-    const std::string null = dev + "/null";
-    if (::unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0) {
-      std::perror("unshare");
+    // The working directory is how the confinement finds the tree in the
+    // new mount namespace.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::fchdir(rootFd) != 0 ||
+        ::unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0) {
+      std::perror("post-installation namespaces");
       ::_exit(kSetupFailed);
     }
-    // The first child is the new PID namespace's first process.
+    // The first child is the new PID namespace's first process; when it
+    // ends, every program the step started ends with it.
     pid_t first = ::fork();
     if (first < 0) ::_exit(kSetupFailed);
     if (first > 0) ::_exit(waitForExit(first) == 0 ? 0 : kSetupFailed);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      std::perror("mount --make-rprivate /");
-      ::_exit(kSetupFailed);
-    }
-    // The programs' standard input and output, bound from the machine's own.
-    ::mkdir(dev.c_str(), 0755);
-    UniqueFd(::open(null.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (::mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      std::perror(null.c_str());
-      ::_exit(kSetupFailed);
-    }
-    if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) {
-      std::perror(root.c_str());
-      ::_exit(kSetupFailed);
-    }
+    if (!confineToImage(devices)) ::_exit(kSetupFailed);
     childOutputDevice = "/dev/null";
     runPostInstall();
     ::_exit(0);
   }
   int code = waitForExit(pid);
-  // The file the device was bound over, when it was made here.
-  if (!hadNull) ::unlink((dev + "/null").c_str());
-  if (!hadDev) ::rmdir(dev.c_str());
+  if (madeDev) ::unlinkat(rootFd, "dev", AT_REMOVEDIR);
   if (code != 0) {
-    std::fprintf(stderr, "the post-installation step could not be run in %s\n", root.c_str());
+    std::fprintf(stderr, "the post-installation step could not be run\n");
     return false;
   }
   return true;
+}
+
+bool runPostInstallInRoot(const std::string& root) {
+  std::string error;
+  UniqueFd fd = openInstallRoot(root, error);
+  if (!fd) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  return runPostInstallInRoot(fd.get());
 }
 
 }  // namespace qv

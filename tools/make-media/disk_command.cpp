@@ -4,22 +4,28 @@
 // partition gets a loop device of its own over its byte range; the formatter
 // reaches them through links named like the drive's partitions.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "base/eintr.h"
 #include "base/unique_fd.h"
 #include "disk/disk_preparation.h"
 #include "disk/disk_target.h"
 #include "disk/master_boot_record.h"
-#include "init/install_context.h"
 #include "disk_packages.h"
+#include "init/install_context.h"
 #include "loop_attachment.h"
 #include "media_commands.h"
 
@@ -34,7 +40,9 @@ const char kHelp[] =
     "Writes IMAGE, a disk image of SIZE bytes (suffix K, M, G or T for binary\n"
     "multiples) with the installer's master boot record and boot program, its\n"
     "partitions formatted, and the directories of a new installation. Below\n"
-    "128M the disk has one partition. Needs root: it attaches loop devices.\n";
+    "128M the disk has one partition. Needs root: it attaches loop devices.\n"
+    "The image is built by a child process in a mount namespace of its own: when\n"
+    "the build is interrupted or killed, no mount and no loop device stays behind.\n";
 
 // Bytes with an optional binary suffix; 0 when the text is not a size.
 uint64_t parseSize(const std::string& text) {
@@ -45,11 +53,16 @@ uint64_t parseSize(const std::string& text) {
   if (errno != 0) return 0;
   unsigned shift = 0;
   const std::string suffix = end;
-  if (suffix == "K" || suffix == "k") shift = 10;
-  else if (suffix == "M" || suffix == "m") shift = 20;
-  else if (suffix == "G" || suffix == "g") shift = 30;
-  else if (suffix == "T" || suffix == "t") shift = 40;
-  else if (!suffix.empty()) return 0;
+  if (suffix == "K" || suffix == "k")
+    shift = 10;
+  else if (suffix == "M" || suffix == "m")
+    shift = 20;
+  else if (suffix == "G" || suffix == "g")
+    shift = 30;
+  else if (suffix == "T" || suffix == "t")
+    shift = 40;
+  else if (!suffix.empty())
+    return 0;
   if (number > (~0ull >> shift)) return 0;
   return static_cast<uint64_t>(number) << shift;
 }
@@ -74,12 +87,17 @@ bool createImage(const std::string& path, uint64_t bytes) {
   return true;
 }
 
-// The working directory: the links to the loop devices and the mount point.
+// The working directory, made on the machine by the command and removed by
+// it again. Everything in it (the links to the loop devices, nodes made for
+// them, the mount points) lives on a tmpfs that only the building child's
+// private mount namespace sees, so a build that is killed leaves at most
+// this empty directory behind.
 class WorkDirectory {
  public:
   bool make() {
-    char pattern[] = "/tmp/make-media-disk.XXXXXX";
-    if (!::mkdtemp(pattern)) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/make-media-disk.XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
       std::perror("mkdtemp");
       return false;
     }
@@ -88,21 +106,46 @@ class WorkDirectory {
   }
   ~WorkDirectory() {
     if (path_.empty()) return;
-    for (const char* name : {"disk", "disk1", "disk2"}) ::unlink((path_ + "/" + name).c_str());
-    // A mount point can stay busy for a moment after its unmount on a loaded
-    // machine: try again for a while before giving up with a message.
+    // A mount point can stay busy for a moment after its namespace went on
+    // a loaded machine: try again for a while before giving up with a message.
     for (int attempt = 0; attempt < 50; ++attempt) {
-      ::rmdir((path_ + "/mnt").c_str());
       if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) return;
       ::usleep(20000);
     }
-    std::fprintf(stderr, "make-media disk: could not remove %s: %s\n", path_.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "make-media disk: could not remove %s: %s\n", path_.c_str(),
+                 std::strerror(errno));
   }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
 };
+
+// The building child's own mount namespace, with a private tmpfs over the
+// working directory: every mount it makes ends with it, however it ends.
+bool enterPrivateMounts(const std::string& work) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::unshare(CLONE_NEWNS) != 0) {
+    std::perror("make-media disk: mount namespace");
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", work.c_str(), "tmpfs", MS_NOSUID, "size=1m,mode=0700") != 0) {
+    std::perror("make-media disk: private mounts");
+    return false;
+  }
+  return true;
+}
+
+volatile sig_atomic_t builderPid = 0;
+volatile sig_atomic_t stopSignal = 0;
+
+// Ctrl-C, a hang-up or a termination request ends the building child at
+// once (its mounts and loop devices go with it); the command then reports
+// and removes its working directory.
+void stopBuilder(int signal) {
+  stopSignal = signal;
+  if (builderPid > 0) ::kill(builderPid, SIGKILL);
+}
 
 bool link(const std::string& target, const std::string& name) {
   if (::symlink(target.c_str(), name.c_str()) != 0) {
@@ -132,6 +175,42 @@ bool addInstallationDirectories(const DiskTarget& drive, const std::string& moun
   return true;
 }
 
+// Partitions, formats and fills the image, in the building child.
+int buildImage(const std::string& output, uint64_t size, const media::DiskPackages& packages,
+               const std::string& work) {
+  const PartitionLayout layout = partitionLayout(size);
+  // Detached (and their nodes removed) when the build ends.
+  LoopAttachment whole, boot, data;
+  // The partitions as the new table will give them.
+  if (!whole.attach(output, 0, 0, true, work) ||
+      !boot.attach(output, uint64_t{layout.bootStart} * kSectorSize,
+                   uint64_t{layout.bootSectors} * kSectorSize, false, work) ||
+      (layout.dataSectors && !data.attach(output, uint64_t{layout.dataStart} * kSectorSize,
+                                          uint64_t{layout.dataSectors} * kSectorSize, false, work)))
+    return 1;
+  const std::string device = work + "/disk";
+  if (!link(whole.path(), device) || !link(boot.path(), device + "1") ||
+      (layout.dataSectors && !link(data.path(), device + "2")))
+    return 1;
+  // The image's own devices, for a post-installation step that writes a boot sector.
+  std::vector<ImageDevice> devices = {whole.imageDevice(), boot.imageDevice()};
+  if (layout.dataSectors) devices.push_back(data.imageDevice());
+
+  const DiskTarget drive{device.c_str(), "disk image"};
+  InstallContext context;
+  context.drive = &drive;
+  if (!createFileSystems(context) || !addInstallationDirectories(drive, work + "/mnt") ||
+      !media::installDiskPackages(drive, work, packages, devices))
+    return 1;
+  if (!whole.flush() || !boot.flush() || (layout.dataSectors && !data.flush())) {
+    std::perror("make-media disk: flush");
+    return 1;
+  }
+  std::printf("make-media disk: %s is ready (%llu bytes)\n", output.c_str(),
+              static_cast<unsigned long long>(size));
+  return 0;
+}
+
 }  // namespace
 
 int runDiskCommand(int argc, char** argv) {
@@ -151,14 +230,16 @@ int runDiskCommand(int argc, char** argv) {
       return 0;
     }
     if ((a != "--size" && a != "-o") || i + 1 >= argc) {
-      std::fprintf(stderr, "make-media disk: unknown option or missing value: %s\n%s", a.c_str(), kHelp);
+      std::fprintf(stderr, "make-media disk: unknown option or missing value: %s\n%s", a.c_str(),
+                   kHelp);
       return 2;
     }
     (a == "--size" ? sizeText : output) = argv[++i];
   }
   const uint64_t size = parseSize(sizeText);
   if (output.empty() || size == 0) {
-    std::fprintf(stderr, "make-media disk: --size (a number of bytes) and -o are needed\n%s", kHelp);
+    std::fprintf(stderr, "make-media disk: --size (a number of bytes) and -o are needed\n%s",
+                 kHelp);
     return 2;
   }
   if (::geteuid() != 0) {
@@ -166,37 +247,38 @@ int runDiskCommand(int argc, char** argv) {
     return 1;
   }
 
-  // Declared before the loop devices: they are detached (and their nodes
-  // removed) before the directory goes.
   WorkDirectory work;
   if (!createImage(output, size) || !work.make()) return 1;
-  const PartitionLayout layout = partitionLayout(size);
-  LoopAttachment whole, boot, data;
-  // The partitions as the new table will give them.
-  if (!whole.attach(output, 0, 0, true, work.path()) ||
-      !boot.attach(output, uint64_t{layout.bootStart} * kSectorSize, uint64_t{layout.bootSectors} * kSectorSize,
-                   false, work.path()) ||
-      (layout.dataSectors &&
-       !data.attach(output, uint64_t{layout.dataStart} * kSectorSize, uint64_t{layout.dataSectors} * kSectorSize,
-                    false, work.path())))
-    return 1;
-  const std::string device = work.path() + "/disk";
-  if (!link(whole.path(), device) || !link(boot.path(), device + "1") ||
-      (layout.dataSectors && !link(data.path(), device + "2")))
-    return 1;
-
-  const DiskTarget drive{device.c_str(), "disk image"};
-  InstallContext context;
-  context.drive = &drive;
-  if (!createFileSystems(context) || !addInstallationDirectories(drive, work.path() + "/mnt") ||
-      !media::installDiskPackages(drive, work.path(), packages))
-    return 1;
-  if (!whole.flush() || !boot.flush() || (layout.dataSectors && !data.flush())) {
-    std::perror("make-media disk: flush");
+  std::fflush(nullptr);
+  const pid_t builder = ::fork();
+  if (builder < 0) {
+    std::perror("fork");
     return 1;
   }
-  std::printf("make-media disk: %s is ready (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(size));
-  return 0;
+  if (builder == 0) {
+    const int code =
+        enterPrivateMounts(work.path()) ? buildImage(output, size, packages, work.path()) : 1;
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  builderPid = builder;
+  struct sigaction action {};
+  action.sa_handler = stopBuilder;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  int status = 0;
+  const pid_t waited = retryOnEintr([&] { return ::waitpid(builder, &status, 0); });
+  builderPid = 0;
+  if (stopSignal) {
+    std::fprintf(stderr, "make-media disk: stopped by signal %d; %s is incomplete\n",
+                 static_cast<int>(stopSignal), output.c_str());
+    return 128 + stopSignal;
+  }
+  if (waited != builder || !WIFEXITED(status)) {
+    std::fprintf(stderr, "make-media disk: the build ended abnormally; %s is incomplete\n",
+                 output.c_str());
+    return 1;
+  }
+  return WEXITSTATUS(status);
 }
 
 }  // namespace qv

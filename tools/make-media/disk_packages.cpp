@@ -16,7 +16,10 @@ const char kDiskPackagesHelp[] =
     "  --package FILE...  install these package files into the new image, one after\n"
     "                     another, as an installation installs them\n"
     "  --post-install     then run the installed system's post-installation step\n"
-    "                     (its programs see only the image, /dev/null and no network)\n";
+    "                     confined to the image: it is their whole file system, with\n"
+    "                     a /dev of their own (null, zero, urandom, tty and the\n"
+    "                     image's loop devices), no network, no restart, no module\n"
+    "                     loading, no mounts and no device nodes of their own making\n";
 
 int takeDiskPackagesArgument(int argc, char** argv, int i, DiskPackages& packages) {
   if (std::strcmp(argv[i], "--post-install") == 0) {
@@ -59,32 +62,39 @@ class InstallTree {
       }
     }
     mounted_ = mountInstallationAt(drive, true, flash_);
-    if (!mounted_) std::fprintf(stderr, "make-media disk: the new file systems do not mount\n");
-    return mounted_;
+    if (!mounted_) {
+      std::fprintf(stderr, "make-media disk: the new file systems do not mount\n");
+      return false;
+    }
+    std::string error;
+    rootFd_ = openInstallRoot(root_, error);
+    if (!rootFd_) std::fprintf(stderr, "make-media disk: %s\n", error.c_str());
+    return rootFd_.valid();
   }
-  const std::string& root() const { return root_; }
+  int rootFd() const { return rootFd_.get(); }
 
  private:
   std::string root_, flash_, ram_;
   bool mounted_ = false;
+  UniqueFd rootFd_;
 };
 
 }  // namespace
 
 bool installDiskPackages(const DiskTarget& drive, const std::string& workDirectory,
-                         const DiskPackages& packages) {
+                         const DiskPackages& packages, const std::vector<ImageDevice>& devices) {
   if (packages.files.empty() && !packages.postInstall) return true;
   InstallTree tree(workDirectory);
   if (!tree.make(drive)) return false;
   bool allInstalled = true;
   for (const std::string& file : packages.files) {
-    if (installIntoRoot(tree.root(), file, false) != 0) {
+    if (installIntoRoot(tree.rootFd(), file, false) != 0) {
       std::fflush(stdout);
       std::fprintf(stderr, "make-media disk: %s was not installed\n", file.c_str());
       allInstalled = false;
     }
   }
-  if (packages.postInstall && !runPostInstallInRoot(tree.root())) return false;
+  if (packages.postInstall && !runPostInstallInRoot(tree.rootFd(), devices)) return false;
   return allInstalled;
 }
 

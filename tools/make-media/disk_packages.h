@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disk/disk_target.h"
+#include "image_confinement.h"
 
 namespace qv::media {
 
@@ -30,9 +31,10 @@ int takeDiskPackagesArgument(int argc, char** argv, int i, DiskPackages& package
 // (formatted, holding the directories of a new installation, not mounted):
 // below workDirectory it makes root/flash, where the installation is
 // mounted, and root/ram for staged files, and removes both afterwards. Runs
-// the post-installation step when asked. Nothing to do without either.
-// True when every file was installed and the step could be run.
+// the post-installation step when asked, confined to the tree with the
+// image's own devices. Nothing to do without either. True when every file
+// was installed and the step could be run.
 bool installDiskPackages(const DiskTarget& drive, const std::string& workDirectory,
-                         const DiskPackages& packages);
+                         const DiskPackages& packages, const std::vector<ImageDevice>& devices);
 
 }  // namespace qv::media

@@ -25,7 +25,8 @@ UniqueFd openLoopNode(int number, const std::string& nodeDirectory, std::string&
   UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); }));
   if (fd || errno != ENOENT) return fd;
   path = nodeDirectory + "/loop" + std::to_string(number);
-  if (::mknod(path.c_str(), S_IFBLK | 0600, makedev(kLoopMajor, static_cast<unsigned>(number))) != 0 &&
+  if (::mknod(path.c_str(), S_IFBLK | 0600, makedev(kLoopMajor, static_cast<unsigned>(number))) !=
+          0 &&
       errno != EEXIST)
     return UniqueFd();
   return UniqueFd(retryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); }));
@@ -40,8 +41,8 @@ LoopAttachment::~LoopAttachment() {
   if (ownNode_) ::unlink(path_.c_str());
 }
 
-bool LoopAttachment::attach(const std::string& image, uint64_t offset, uint64_t sizeLimit, bool partitionScan,
-                            const std::string& nodeDirectory) {
+bool LoopAttachment::attach(const std::string& image, uint64_t offset, uint64_t sizeLimit,
+                            bool partitionScan, const std::string& nodeDirectory) {
   UniqueFd control(retryOnEintr([] { return ::open("/dev/loop-control", O_RDWR | O_CLOEXEC); }));
   if (!control) {
     std::perror("/dev/loop-control");
@@ -78,6 +79,14 @@ bool LoopAttachment::attach(const std::string& image, uint64_t offset, uint64_t 
   return false;
 }
 
-bool LoopAttachment::flush() const { return fd_ >= 0 && ::fsync(fd_) == 0; }
+ImageDevice LoopAttachment::imageDevice() const {
+  struct stat st {};
+  if (fd_ >= 0) ::fstat(fd_, &st);
+  return {path_.substr(path_.rfind('/') + 1), st.st_rdev};
+}
+
+bool LoopAttachment::flush() const {
+  return fd_ >= 0 && ::fsync(fd_) == 0;
+}
 
 }  // namespace qv::media

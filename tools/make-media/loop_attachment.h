@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "image_confinement.h"
+
 namespace qv::media {
 
 class LoopAttachment {
@@ -23,6 +25,8 @@ class LoopAttachment {
   // Writes what the device holds in memory back to the image.
   bool flush() const;
   const std::string& path() const { return path_; }
+  // The attached device under its name in /dev ("loopN").
+  ImageDevice imageDevice() const;
 
  private:
   int fd_ = -1;

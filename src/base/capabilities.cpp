@@ -42,6 +42,26 @@ bool keepOnlyCapabilities(std::span<const int> keep, std::span<const int> keepHe
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
+bool dropCapabilities(std::span<const int> drop) {
+  uint64_t dropped = 0;
+  for (int capability : drop) {
+    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
+    dropped |= uint64_t{1} << capability;
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+    return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int word = 0; word < 2; ++word) {
+    const auto mask = ~static_cast<uint32_t>(dropped >> (32 * word));
+    data[word].effective &= mask;
+    data[word].permitted &= mask;
+    data[word].inheritable &= mask;
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 bool inBoundingSet(int capability) {
   return ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1;
 }

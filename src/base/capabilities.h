@@ -15,6 +15,10 @@ namespace qv {
 // asked.
 bool keepOnlyCapabilities(std::span<const int> keep, std::span<const int> keepHere = {});
 
+// Takes the capabilities out of every set, the bounding set included, and
+// clears the ambient set. False with errno set when a step fails.
+bool dropCapabilities(std::span<const int> drop);
+
 // True when the capability is in the calling process's bounding set.
 bool inBoundingSet(int capability);
 

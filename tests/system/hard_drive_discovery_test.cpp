@@ -30,6 +30,7 @@ class FastTicks {
     }
   }
   ~FastTicks() {
+    if (pid_ <= 0) return;  // no child: kill(-1) would reach every process
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

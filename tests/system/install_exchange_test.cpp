@@ -100,12 +100,11 @@ int finishPeer(pid_t pid) {
 
 uint64_t elapsedMillis(uint64_t since) { return (currentMicroseconds() - since) / 1000; }
 
-// Runs body in a sandbox with a network namespace of its own; body writes
-// its findings to /shared/client.
+// Runs body in a sandbox (in a network namespace of its own, as every
+// sandbox is); body writes its findings to /shared/client.
 std::pair<std::string, std::string> inSandbox(const std::function<int()>& body) {
   TempDir shared;
   SandboxOptions o;
-  o.network = true;
   o.sharedDirectory = shared.path();
   int rc = runInSandbox(o, body);
   EXPECT_EQ(rc, 0);

@@ -1,7 +1,8 @@
 // Module loading in the sandbox, on module files the test makes under the
 // running kernel's module directory. None is a real module: the kernel
 // refuses each (or has no module support at all), which loadModule passes
-// over silently.
+// over silently. Inside the sandbox, which holds no CAP_SYS_MODULE, the
+// refusal is EPERM before the kernel looks at the bytes: refused all the same.
 #include "init/module_loader.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "net_namespace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "test_support.h"
 
@@ -18,18 +20,45 @@ namespace {
 
 std::atomic<int> namespaceCounter{0};
 
+// The process id in a name qvt<PID>n<K>, or 0 for any other name.
+pid_t creatorOf(const std::string& name) {
+  if (name.compare(0, 3, "qvt") != 0) return 0;
+  size_t n = name.find('n', 3);
+  if (n == std::string::npos || n == 3 || n + 1 == name.size() || n - 3 > 9) return 0;
+  for (size_t i = 3; i < name.size(); ++i)
+    if (i != n && (name[i] < '0' || name[i] > '9')) return 0;
+  return static_cast<pid_t>(std::stol(name.substr(3, n - 3)));
+}
+
 }  // namespace
 
+void sweepStaleNamespaces() {
+  DIR* dir = ::opendir("/run/netns");
+  if (!dir) return;
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const pid_t creator = creatorOf(name);
+    if (creator > 0 && ::kill(creator, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) runCommand("ip netns del " + name + " 2>/dev/null");
+}
+
 NetNamespace::NetNamespace() {
+  static std::once_flag swept;
+  std::call_once(swept, sweepStaleNamespaces);
   name_ = "qvt" + std::to_string(::getpid()) + "n" + std::to_string(namespaceCounter++);
-  valid_ = runCommand("ip netns add " + name_ + " && ip netns exec " + name_ + " ip link set lo up") == 0;
+  added_ = runCommand("ip netns add " + name_) == 0;
+  valid_ = added_ && runCommand("ip netns exec " + name_ + " ip link set lo up") == 0;
   // No IPv6 chatter (router solicitations, group reports): only what a test sends leaves a card.
-  run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 2>/dev/null");
+  if (valid_) run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 2>/dev/null");
 }
 
 NetNamespace::~NetNamespace() {
   if (fd_ >= 0) ::close(fd_);
-  runCommand("ip netns del " + name_ + " 2>/dev/null");
+  // A name this one did not make may be someone else's namespace.
+  if (added_) runCommand("ip netns del " + name_ + " 2>/dev/null");
 }
 
 int NetNamespace::run(const std::string& command, std::string* output) const {

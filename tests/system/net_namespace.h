@@ -2,6 +2,7 @@
 // Network namespaces made by a test, with veth pairs and bridges inside them,
 // so that every packet a test sends stays in namespaces of its own. Each
 // namespace is deleted when its owner goes. Built with ip from iproute2.
+// Names are qvt<PID>n<K>: the K-th namespace made by process PID.
 #include <sys/types.h>
 
 #include <string>
@@ -11,7 +12,9 @@ namespace qv::test {
 
 class NetNamespace {
  public:
-  NetNamespace();  // a fresh, uniquely named namespace with loopback up
+  // A fresh, uniquely named namespace with loopback up. The first one made in
+  // a process sweeps away those left by processes that are gone.
+  NetNamespace();
   ~NetNamespace();
   NetNamespace(const NetNamespace&) = delete;
   NetNamespace& operator=(const NetNamespace&) = delete;
@@ -24,9 +27,14 @@ class NetNamespace {
 
  private:
   std::string name_;
+  bool added_ = false;  // `ip netns add` made the name: only then is it deleted
   bool valid_ = false;
   mutable int fd_ = -1;
 };
+
+// Deletes the namespaces named qvt<PID>n<K> whose process PID is gone (a
+// test killed before its destructors ran); every other name is left alone.
+void sweepStaleNamespaces();
 
 // A veth pair from interface a in namespace na to interface b in nb, with the
 // given hardware addresses. Only the b end is brought up: the a end is left

@@ -70,7 +70,7 @@ TEST(PartitionDisk, LayoutsOnLoopDevices) {
     // Where the kernel reads partition tables, the re-read made the
     // partition devices appear (this machine's kernel reads none).
     if (drive.partition(1) != 0) {
-      const std::string name = drive.path().substr(5);
+      const std::string name = drive.name();
       std::string sectors;
       runCommand("cat /sys/block/" + name + "/" + name + "p1/size", &sectors);
       EXPECT_EQ(sectors, c.bootSectors);

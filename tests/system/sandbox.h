@@ -1,9 +1,11 @@
 #pragma once
-// Root-only tests run their code in a sandbox: a forked child in new mount and
-// PID namespaces (and a network namespace on request) whose root is a private
-// tmpfs with only the directories and device nodes the test asked for. The
-// host's disks are never visible inside, and a restart request made inside
-// ends the PID namespace, never the machine.
+// Root-only tests run their code in a sandbox: a forked child in new mount,
+// PID and network namespaces whose root is a private tmpfs with only the
+// directories and device nodes the test asked for. The host's disks and
+// network cards are never visible inside, a restart request made inside ends
+// the PID namespace, never the machine, and no module can be loaded from
+// inside (CAP_SYS_MODULE is gone from every capability set, bounding set
+// included). The sandbox dies with the test process that started it.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -28,9 +30,9 @@ struct SandboxOptions {
   std::string sharedDirectory;
   // Host files or directories bound read-only at the same path (test programs).
   std::vector<std::string> readOnlyBinds;
-  bool network = false;  // own network namespace with loopback up
-  // Joins this named network namespace (made with `ip netns add`) instead;
-  // loopback is left as it is there.
+  // Every sandbox has a network namespace of its own with only loopback, up.
+  // This joins the named one (made with `ip netns add`) instead; loopback is
+  // left as it is there.
   std::string networkNamespace;
   bool mountProc = true;
 };
@@ -44,7 +46,10 @@ std::string sandboxUnavailableReason();
 int runInSandbox(const SandboxOptions& options, const std::function<int()>& body);
 
 // A loop device attached to an image file by the test itself, detached when
-// the owner goes. Partition devices appear with partitionScan.
+// the owner goes. Partition devices appear with partitionScan. The host's
+// /dev/loopN is used where it exists; where it does not (no udev), the node is
+// made in a directory of the owner's own under /tmp, never in /dev, and
+// removed with it.
 class LoopDevice {
  public:
   LoopDevice(const std::string& image, bool partitionScan);
@@ -55,7 +60,8 @@ class LoopDevice {
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
   bool valid() const { return number_ >= 0; }
-  std::string path() const;  // host path, /dev/loopN
+  std::string path() const { return path_; }  // host path of the node used
+  std::string name() const;                     // the kernel's name, loopN
   dev_t device() const;
   // The device number of partition n (1-based), 0 when it does not exist.
   dev_t partition(int n) const;
@@ -64,8 +70,12 @@ class LoopDevice {
 
  private:
   void attach(const std::string& image, uint32_t flags, uint64_t offset, uint64_t sizeLimit);
+  int openNode(int n);
   int number_ = -1;
   int fd_ = -1;
+  std::string path_;
+  std::string ownDirectory_;  // made only when a node had to be made
+  bool ownNode_ = false;
 };
 
 }  // namespace qv::test

@@ -1,6 +1,7 @@
 // Package installs the way the flows run them, and where their time goes.
 // Needs root (mount namespaces and chroot, as lpk install); ROOT is a tree
-// with flash/ and ram/ that bench/run-install makes on a tmpfs.
+// with flash/ and ram/ that bench/run-install makes in a scratch directory,
+// checked as lpk install checks its root (a wrong one: exit status 2).
 //
 //   bench_install run ROOT PACKAGE...      each package by an install job of its
 //                                          own, one after another; prints seconds
@@ -70,7 +71,8 @@ bool profileOne(int packageFd, Phases& phases) {
   qv::PackageDatabase database;
   qv::openDatabase(database, true, "i386");
   double t1 = now();
-  qv::UniqueFd image(open(qv::kImageFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  qv::UniqueFd image(
+      open(qv::kImageFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   qv::FdSource input(packageFd);
   qv::FdSink copy(image.get());
   qv::FilePlan plan;
@@ -191,8 +193,17 @@ int plan(int n, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && strcmp(argv[1], "run") == 0) return runJobs(argv[2], argv + 3, argc - 3);
-  if (argc >= 4 && strcmp(argv[1], "profile") == 0) return profile(argv[2], argv + 3, argc - 3);
+  const bool run = argc >= 4 && strcmp(argv[1], "run") == 0;
+  const bool inOneProcess = argc >= 4 && strcmp(argv[1], "profile") == 0;
+  if (run || inOneProcess) {
+    // The root lpk install accepts, and nothing else: never this machine's own.
+    std::string error;
+    if (!qv::checkInstallRoot(argv[2], error)) {
+      fprintf(stderr, "bench_install: %s\n", error.c_str());
+      return 2;
+    }
+    return run ? runJobs(argv[2], argv + 3, argc - 3) : profile(argv[2], argv + 3, argc - 3);
+  }
   if (argc >= 3 && strcmp(argv[1], "plan") == 0)
     return plan(atoi(argv[2]), argc > 3 ? atoi(argv[3]) : 20);
   fprintf(stderr,

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   }
   qv::UniqueFd output;
   if (argc > 3) {
-    output.reset(::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    output.reset(::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!output) {
       std::perror(argv[3]);
       return 1;

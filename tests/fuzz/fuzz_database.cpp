@@ -1,6 +1,7 @@
 // The database text files of an old disk are outside input: loading an entry
 // must survive any content, lists that load must write back and read again
 // unchanged, and removal must never form a path outside /flash.
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,11 +26,11 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
   return 0;
 }
 
+// Each input starts from an empty root, so every file is new.
 void put(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) abort();
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || !qv::writeFully(fd, text.data(), text.size())) abort();
+  ::close(fd);
 }
 
 bool sameRefs(const std::vector<qv::PackageRef>& a, const std::vector<qv::PackageRef>& b) {
@@ -44,12 +45,15 @@ bool sameRefs(const std::vector<qv::PackageRef>& a, const std::vector<qv::Packag
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/dev/shm/qvfuzz-db.XXXXXX";
-  if (!::mkdtemp(pattern)) abort();
+  // Under $TMPDIR, which run-fuzzer points into a scratch directory it
+  // removes even after a crash; a normal exit removes it here.
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/qvfuzz-db.XXXXXX";
+  if (!::mkdtemp(pattern.data())) abort();
   root = pattern;
   qv::PackageDatabase::instance().quiet = true;
   atexit([] {
-    ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     ::rmdir(root.c_str());
   });
   return 0;
@@ -60,7 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   std::string entry = root + "/entry/";
-  ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
   if (::mkdir(entry.c_str(), 0700) != 0) abort();
   size_t pos = 0;
   std::string schedule;

@@ -56,7 +56,7 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 void emptyRoot() {
-  ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 bool rootIsEmpty() {
@@ -72,8 +72,12 @@ bool rootIsEmpty() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/dev/shm/qvfuzz-files.XXXXXX";
-  if (!::mkdtemp(pattern)) abort();
+  // Under $TMPDIR, which run-fuzzer points into a scratch directory it
+  // removes even after a crash; a normal exit removes it here.
+  const char* base = getenv("TMPDIR");
+  std::string pattern =
+      std::string(base && base[0] == '/' ? base : "/tmp") + "/qvfuzz-files.XXXXXX";
+  if (!::mkdtemp(pattern.data())) abort();
   root = pattern;
   qv::PackageDatabase::instance().quiet = true;
   outsideDirectory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

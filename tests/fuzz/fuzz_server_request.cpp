@@ -2,35 +2,57 @@
 // from any machines must leave it answering sanely. The input is a series
 // of datagrams, each preceded by its length (2 bytes) and the interface
 // it arrived on (1 byte); a length of 0 lets time pass.
-#include <cstddef>
-#include <cstdint>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "base/byte_order.h"
+#include "base/io.h"
 #include "install_server.h"
 #include "server_log.h"
 #include "server_settings.h"
 
 namespace {
 
-const std::string& servedDirectory() {
-  static const std::string dir = "/tmp/qv-fuzz-server." + std::to_string(::getpid());
-  return dir;
+// The served files live in a directory of the target's own, made by mkdtemp
+// under $TMPDIR (run-fuzzer points that into its scratch directory, which it
+// removes even after a crash) and removed at exit.
+std::string servedDirectory;
+const char* const kServed[] = {"system.lpk", "site.scr", "drivers.lpk"};
+
+void removeServedDirectory() {
+  for (const char* name : kServed) ::unlink((servedDirectory + "/" + name).c_str());
+  ::rmdir(servedDirectory.c_str());
 }
 
-void removeServedDirectory() { std::system(("rm -rf " + servedDirectory()).c_str()); }
+void makeServedFile(const char* name, const std::string& content) {
+  const std::string path = servedDirectory + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || !qv::writeFully(fd, content.data(), content.size())) std::abort();
+  ::close(fd);
+}
+
+void makeServedDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base && base[0] == '/' ? base : "/tmp") + "/qvfuzz-server.XXXXXX";
+  if (!::mkdtemp(pattern.data())) std::abort();
+  servedDirectory = pattern;
+  std::atexit(removeServedDirectory);
+  makeServedFile("system.lpk", std::string(9000, '\0'));
+  makeServedFile("site.scr", "x");
+  makeServedFile("drivers.lpk", "d");
+}
 
 qv::ServerSettings makeSettings() {
   qv::ServerSettings s;
-  const std::string& dir = servedDirectory();
-  std::atexit(removeServedDirectory);
-  std::string make = "mkdir -p " + dir + " && head -c 9000 /dev/zero > " + dir + "/system.lpk && printf x > " +
-                     dir + "/site.scr && printf d > " + dir + "/drivers.lpk";
-  if (std::system(make.c_str()) != 0) std::abort();
+  makeServedDirectory();
+  const std::string& dir = servedDirectory;
   std::string error;
   s.defaultPlan.packages.emplace_back();
   s.defaultDrivers.emplace();

@@ -123,7 +123,7 @@ TEST(PackageDatabaseOnDisk, WrittenEntriesReloadEqualInANewProcess) {
     InstalledPackage& off = add("user-off");
     off.disabled = true;
     off.userForced = true;
-    InstalledPackage& bundle = add("routeros");
+    InstalledPackage& bundle = add("quorvant-base");
     bundle.isBundle = true;
     InstalledPackage& member = add("dhcp");
     member.bundle = exactRef(bundle);
@@ -150,11 +150,11 @@ TEST(PackageDatabaseOnDisk, WrittenEntriesReloadEqualInANewProcess) {
     r.equal(fileText(d + "ssh/deps"), "base 103310848 0\ncrypto 0 0\n", "deps file");
     r.equal(fileText(d + "ssh/disabled"), "auto\n", "disabled by the engine");
     r.equal(fileText(d + "user-off/disabled"), "user\n", "disabled by the user");
-    r.equal(fileText(d + "dhcp/bundle"), "routeros\n", "bundle file");
+    r.equal(fileText(d + "dhcp/bundle"), "quorvant-base\n", "bundle file");
     r.check(
         !exists(d + "ssh/provides") && !exists(d + "ssh/conflicts") && !exists(d + "ssh/enabled"),
         "no empty provides, conflicts or enabled");
-    r.check(!exists(d + "routeros/files"), "a bundle writes no files list");
+    r.check(!exists(d + "quorvant-base/files"), "a bundle writes no files list");
     for (const char* f :
          {"base/version", "base/deps", "base/files", "base/enabled", "ssh/disabled"})
       r.equal(modeOf(d + f), std::to_string(0600), std::string("mode of ") + f);

@@ -331,7 +331,7 @@ TEST(BundleInstall, MembersInstalledWithTheBundle) {
   const std::string opt = shelf.build("opt", "1.0", {{"bin/opt", "opt\n"}});
   const std::string m1 = shelf.build("m1", "1.0", {{"bin/m1", "m1\n"}});
   const std::string m2 = shelf.build("m2", "1.0", {{"bin/m2", "m2\n"}}, "--depends m1");
-  const std::string bundle = shelf.bundle("routeros", "1.0", {opt, m1, m2}, "--optional opt");
+  const std::string bundle = shelf.bundle("quorvant-base", "1.0", {opt, m1, m2}, "--optional opt");
   struct Case {
     const char* what;
     PreviousPackages previous;
@@ -347,12 +347,12 @@ TEST(BundleInstall, MembersInstalledWithTheBundle) {
       const std::string d = "/flash/var/pdb/";
       r.equal(fileText("/flash/bin/m1") + fileText("/flash/bin/m2"), "m1\nm2\n", "member files");
       for (const char* member : {"m1", "m2", "opt"})
-        r.equal(fileText(d + member + "/bundle"), "routeros\n",
+        r.equal(fileText(d + member + "/bundle"), "quorvant-base\n",
                 std::string(member) + " bundle file");
       r.equal(fileText(d + "m2/deps"), "m1 0 0\n", "member deps");
-      r.check(fileText(d + "routeros/version").rfind(std::string(kV10) + " ", 0) == 0,
+      r.check(fileText(d + "quorvant-base/version").rfind(std::string(kV10) + " ", 0) == 0,
               "bundle version");
-      r.check(exists(d + "routeros/deps") && !exists(d + "routeros/files"),
+      r.check(exists(d + "quorvant-base/deps") && !exists(d + "quorvant-base/files"),
               "a bundle entry has no files list");
       if (c.optEnabled) {
         r.equal(fileText("/flash/bin/opt"), "opt\n", "optional member in use");
@@ -363,9 +363,9 @@ TEST(BundleInstall, MembersInstalledWithTheBundle) {
       }
     });
     EXPECT_EQ(run.report, "");
-    EXPECT_EQ(engineMessages(run.out), (Lines{"installed routeros-1.0"}));
+    EXPECT_EQ(engineMessages(run.out), (Lines{"installed quorvant-base-1.0"}));
     // Members are shown under their bundle's exact reference.
-    EXPECT_NE(run.out.find("installing routeros-1.0 ["), std::string::npos);
+    EXPECT_NE(run.out.find("installing quorvant-base-1.0 ["), std::string::npos);
     EXPECT_EQ(run.out.find("installing m1"), std::string::npos);
   }
 }
@@ -376,8 +376,8 @@ TEST(BundleInstall, NewerBundleUninstallsMembersItNoLongerHas) {
   const std::string old1 = shelf.build("m1", "1.0", {{"bin/m1", "one\n"}, {"etc/m1.old", "x\n"}});
   const std::string old2 = shelf.build("m2", "1.0", {{"bin/m2", "m2\n"}});
   const std::string new1 = shelf.build("m1", "2.0", {{"bin/m1", "two\n"}});
-  const std::string v1 = shelf.bundle("routeros", "1.0", {old1, old2});
-  const std::string v2 = shelf.bundle("routeros", "2.0", {new1});
+  const std::string v1 = shelf.bundle("quorvant-base", "1.0", {old1, old2});
+  const std::string v2 = shelf.bundle("quorvant-base", "2.0", {new1});
   SandboxRun run = inSandbox(shelf, [&](SandboxReport& r) {
     install(r, v1);
     r.check(exists("/flash/bin/m2") && exists("/flash/var/pdb/m2"),
@@ -388,17 +388,18 @@ TEST(BundleInstall, NewerBundleUninstallsMembersItNoLongerHas) {
     r.check(!exists("/flash/etc/m1.old"), "a file only the old m1 had is removed");
     r.equal(fileText("/flash/bin/m1"), "two\n", "m1 replaced");
     r.equal(fileText("/flash/var/pdb/m1/version"), std::string(kV20) + " 1000\n", "m1 version");
-    r.check(fileText("/flash/var/pdb/routeros/version").rfind(std::string(kV20) + " ", 0) == 0,
+    r.check(fileText("/flash/var/pdb/quorvant-base/version").rfind(std::string(kV20) + " ", 0) == 0,
             "bundle version");
   });
   EXPECT_EQ(run.report, "");
-  EXPECT_EQ(engineMessages(run.out), (Lines{"installed routeros-1.0", "installed routeros-2.0"}));
+  EXPECT_EQ(engineMessages(run.out),
+            (Lines{"installed quorvant-base-1.0", "installed quorvant-base-2.0"}));
 }
 
 TEST(BundleInstall, RejectedEmptyOrDamagedFilesCommitNothing) {
   QV_REQUIRE_SANDBOX();
   PackageShelf shelf;
-  const std::string q = shelf.build("q", "1.0", {{"bin/q", "q\n"}}, "--conflicts routeros");
+  const std::string q = shelf.build("q", "1.0", {{"bin/q", "q\n"}}, "--conflicts quorvant-base");
   const std::string m1 = shelf.build("m1", "1.0", {{"bin/m1", "m1\n"}});
   const std::string needy = shelf.build("needy", "1.0", {{"bin/needy", "n\n"}}, "--depends ghost");
   // A name that would lead out of the database directory.
@@ -429,9 +430,9 @@ TEST(BundleInstall, RejectedEmptyOrDamagedFilesCommitNothing) {
     Lines messages;
   } cases[] = {
       {"its own check finds a conflict",
-       shelf.bundle("routeros", "1.0", {m1}),
+       shelf.bundle("quorvant-base", "1.0", {m1}),
        2,
-       {"installed q-1.0", "ERROR: can not install routeros-1.0: it conflicts with q-1.0"}},
+       {"installed q-1.0", "ERROR: can not install quorvant-base-1.0: it conflicts with q-1.0"}},
       {"no member could be installed",
        shelf.bundle("extras", "1.0", {needy}),
        3,

@@ -11,19 +11,14 @@
 
 namespace qv::test {
 
-ImageDirectory::ImageDirectory() {
-  char pattern[] = "/dev/shm/qvdisk.XXXXXX";
-  char fallback[] = "/tmp/qvdisk.XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  if (!made) made = ::mkdtemp(fallback);
-  if (!made) throw std::runtime_error("mkdtemp");
-  path_ = made;
+ImageDirectory::ImageDirectory() : path_(makeScratchDirectory("qvdisk")) {}
+
+ImageDirectory::~ImageDirectory() {
+  removeTree(path_);
 }
 
-ImageDirectory::~ImageDirectory() { runCommand("rm -rf '" + path_ + "'"); }
-
 void createSparseFile(const std::string& path, uint64_t bytes) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   bool made = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
   if (fd >= 0) ::close(fd);
   if (!made) throw std::runtime_error("create " + path);

@@ -1,15 +1,13 @@
 #pragma once
-// Helpers of the disk tests: image files in a memory-backed directory (so
-// that the formatter's fdatasync calls stay cheap) and little-endian fields
-// read back from an image.
+// Helpers of the disk tests: image files in a scratch directory of their own
+// and little-endian fields read back from an image.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qv::test {
 
-// A temporary directory in /dev/shm (or /tmp where that is missing), removed
-// with everything in it.
+// A scratch directory under $TMPDIR (or /tmp), removed with everything in it.
 class ImageDirectory {
  public:
   ImageDirectory();
@@ -23,7 +21,8 @@ class ImageDirectory {
   std::string path_;
 };
 
-// A sparse file of that many bytes.
+// A sparse file of that many bytes, made afresh; a symbolic link in its
+// place is refused.
 void createSparseFile(const std::string& path, uint64_t bytes);
 // Bytes of a file at an offset.
 std::vector<uint8_t> readAt(const std::string& path, uint64_t offset, size_t n);

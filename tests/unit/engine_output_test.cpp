@@ -133,10 +133,10 @@ TEST_F(EngineOutput, DisplayName) {
   EXPECT_EQ(displayName(standalone), "base-6.40");
   InstalledPackage member("dhcp");
   member.version = 0x06286600;
-  member.bundle = PackageRef{"routeros", 0x06296602, 0x06296602, 0};
-  EXPECT_EQ(displayName(member), "routeros-6.41.2");
+  member.bundle = PackageRef{"quorvant-base", 0x06296602, 0x06296602, 0};
+  EXPECT_EQ(displayName(member), "quorvant-base-6.41.2");
   member.bundle.minVersion = 0;
-  EXPECT_EQ(displayName(member), "routeros");
+  EXPECT_EQ(displayName(member), "quorvant-base");
 }
 
 TEST_F(EngineOutput, WriteFailureTextFollowsTheError) {

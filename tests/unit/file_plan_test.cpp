@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sandbox.h"
 #include "test_support.h"
 
 namespace qv {
@@ -277,30 +278,29 @@ TEST(FilePlan, SymlinkReplacesWhatIsThereAndMakesItsDirectories) {
 }
 
 TEST(FilePlan, MoveAcrossFileSystemsFallsBackToACopy) {
-  // /dev/shm is a tmpfs of its own; the test directory lies elsewhere.
-  TempDir dir;
-  char shm[] = "/dev/shm/qvplan.XXXXXX";
-  int fd = ::mkstemp(shm);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  struct stat a, b;
-  ASSERT_EQ(::stat(shm, &a), 0);
-  ASSERT_EQ(::stat(dir.path().c_str(), &b), 0);
-  if (a.st_dev == b.st_dev) {
-    ::unlink(shm);
-    GTEST_SKIP() << "/dev/shm and the test directory share a file system";
-  }
-  std::string data(100000, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
-  test::writeText(shm, data);
-  ::chmod(shm, 0751);
-  FilePlan plan;
-  plan.scheduleMove(shm, dir.file("sub/copied"));
-  plan.commit();
-  EXPECT_EQ(contents(dir.file("sub/copied")), data);
-  EXPECT_EQ(permissions(dir.file("sub/copied")), 0751u);
-  EXPECT_TRUE(exists(shm));  // a moved file that had to be copied stays
-  ::unlink(shm);
+  // Two file systems for certain: the sandbox's /ram and /flash are tmpfs
+  // mounts of their own, which only root can make.
+  QV_REQUIRE_SANDBOX();
+  test::SandboxOptions o;
+  o.flashSize = "4m";
+  o.ramSize = "4m";
+  int rc = test::runInSandbox(o, [] {
+    struct stat a, b;
+    if (::stat("/ram", &a) != 0 || ::stat("/flash", &b) != 0 || a.st_dev == b.st_dev) return 10;
+    std::string data(100000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+    test::writeText("/ram/moved", data);
+    ::chmod("/ram/moved", 0751);
+    FilePlan plan;
+    plan.scheduleMove("/ram/moved", "/flash/sub/copied");
+    plan.commit();
+    if (contents("/flash/sub/copied") != data) return 11;
+    if (permissions("/flash/sub/copied") != 0751u) return 12;
+    if (!exists("/ram/moved")) return 13;  // a moved file that had to be copied stays
+    return 0;
+  });
+  // 10 one file system, 11 contents, 12 permissions, 13 source gone
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(FilePlan, RenameFailureIsReportedAndTheRestGoesOn) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace qv {
 namespace {
 
@@ -74,27 +76,22 @@ constexpr size_t kReferenceDataSize = 3u << 20;
 const std::vector<std::string>& referenceDigests() {
   static const std::vector<std::string> digests = [] {
     std::vector<std::string> out;
-    char path[] = "/tmp/sha1_test_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return out;
-    const std::vector<uint8_t> data = testData(kReferenceDataSize);
-    const bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    close(fd);
-    if (written) {
-      std::string command =
-          "python3 -c 'import hashlib,sys; d=open(sys.argv[1],\"rb\").read(); "
-          "[print(hashlib.sha1(d[:int(n)]).hexdigest()) for n in sys.argv[2:]]' ";
-      command += path;
-      for (size_t n : referenceLengths()) command += " " + std::to_string(n);
-      std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-      char line[128];
-      while (pipe && fgets(line, sizeof line, pipe.get())) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        out.push_back(s);
-      }
+    test::TempDir dir;
+    const std::string path = dir.file("data");
+    test::writeFile(path, testData(kReferenceDataSize));
+    std::string command =
+        "python3 -c 'import hashlib,sys; d=open(sys.argv[1],\"rb\").read(); "
+        "[print(hashlib.sha1(d[:int(n)]).hexdigest()) for n in sys.argv[2:]]' ";
+    command += path;
+    for (size_t n : referenceLengths()) command += " " + std::to_string(n);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    char line[128];
+    while (pipe && fgets(line, sizeof line, pipe.get())) {
+      std::string s(line);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      out.push_back(s);
     }
-    unlink(path);
+    pipe.reset();
     if (out.size() != referenceLengths().size()) out.clear();
     return out;
   }();

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,23 +12,42 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/io.h"
+#include "base/unique_fd.h"
+
 namespace qv::test {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/qvtest.XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
+std::string makeScratchDirectory(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  if (!base || base[0] != '/') base = "/tmp";
+  std::string pattern = std::string(base) + "/" + prefix + ".XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
+  return pattern;
 }
 
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+void removeTree(const std::string& path) {
+  ::nftw(path.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+TempDir::TempDir() : path_(makeScratchDirectory("qvtest")) {}
+
 TempDir::~TempDir() {
-  runCommand("rm -rf '" + path_ + "'");
+  removeTree(path_);
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("write " + path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd || !writeFully(fd.get(), bytes.data(), bytes.size()) || ::close(fd.release()) != 0)
+    throw std::runtime_error("write " + path);
 }
 
 void writeText(const std::string& path, const std::string& text) {

@@ -7,10 +7,20 @@
 
 namespace qv::test {
 
+// A directory of its own made by mkdtemp under $TMPDIR (or /tmp), named
+// PREFIX.XXXXXX; throws when it cannot be made.
+std::string makeScratchDirectory(const std::string& prefix);
+// Removes path and everything below it; never follows a symbolic link and
+// never enters another file system mounted below it.
+void removeTree(const std::string& path);
+
+// A scratch directory, removed with everything in it.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
@@ -18,6 +28,7 @@ class TempDir {
   std::string path_;
 };
 
+// Creates or replaces a file; a symbolic link in its place is refused.
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeText(const std::string& path, const std::string& text);
 std::vector<uint8_t> readFile(const std::string& path);

@@ -68,8 +68,8 @@ void searchForDrivers(InstallServerSession& client) {
   Packet packet{};
   for (;;) {
     clearPacket(packet);
-    const int length = std::snprintf(reinterpret_cast<char*>(packetBody(packet)), kMaxBodyLength, "DRVR\n%s",
-                                     system.release);
+    const int length = std::snprintf(reinterpret_cast<char*>(packetBody(packet)), kMaxBodyLength,
+                                     "DRVR\n%s", system.release);
     broadcastToAll(client, packet, static_cast<size_t>(length) + 1);
     if (awaitTaggedReply(client, packet, "OFDR")) return;
   }
@@ -95,7 +95,8 @@ bool searchForServer(InstallServerSession& client, const std::string& label, boo
     std::puts("\nWaiting for installation server...");
     std::fflush(stdout);
     if (client.interfaces.count > 0)
-      return discoverServer(client, discoverLineA(), discoverLineB(client.interfaces.count), label, keep);
+      return discoverServer(client, discoverLineA(), discoverLineB(client.interfaces.count), label,
+                            keep);
     std::puts("\nCouldn't find any installation server on network");
     std::fflush(stdout);
     // The cards went away during the driver search: look for them again a
@@ -111,7 +112,8 @@ bool searchForServer(InstallServerSession& client, const std::string& label, boo
 bool receiveScript(FileTransfer& transfer, const char* path) {
   std::puts("Writing configuration...");
   std::fflush(stdout);
-  UniqueFd file(retryOnEintr([&] { return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+  UniqueFd file(
+      retryOnEintr([&] { return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
   if (!file) {
     std::puts("\nFATAL ERROR: couldn't make a file");
     return false;
@@ -153,8 +155,8 @@ bool receiveFiles(InstallContext& context, InstallServerSession& client, bool& s
 
 // Asks the installed system to start from a clean configuration.
 void writeResetRequest() {
-  UniqueFd file(
-      retryOnEintr([] { return ::open(kResetRequestPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+  UniqueFd file(retryOnEintr(
+      [] { return ::open(kResetRequestPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
   if (file) writeFully(file.get(), kResetRequest, sizeof kResetRequest - 1);
 }
 
@@ -194,7 +196,8 @@ void sayFarewell(InstallServerSession& client) {
 std::string cleanMachineLabel(std::string_view firstLine) {
   std::string label;
   for (char c : firstLine)
-    if (std::isalnum(static_cast<unsigned char>(c)) || std::ispunct(static_cast<unsigned char>(c))) label += c;
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::ispunct(static_cast<unsigned char>(c)))
+      label += c;
   if (label.size() > kMaxMachineLabel) label.resize(kMaxMachineLabel);
   return label.empty() ? kDefaultMachineLabel : label;
 }
@@ -214,7 +217,8 @@ bool runNetworkInstallation(InstallContext& context) {
   }
   std::putchar('\n');
   for (uint32_t i = 0; i < client.interfaces.count; ++i)
-    std::printf("mac-address: %s\n", formatHwAddress(client.interfaces.entries[i]->hwAddress).c_str());
+    std::printf("mac-address: %s\n",
+                formatHwAddress(client.interfaces.entries[i]->hwAddress).c_str());
   std::puts("\nWaiting for drivers...");
   std::fflush(stdout);
 
@@ -245,8 +249,8 @@ bool runNetworkInstallation(InstallContext& context) {
   std::fflush(stdout);
   Packet request{}, answer{};
   buildTextRequest(client.sequence, request, answer, "STRT");
-  if (exchange(selectedInterface(client), client.sequence, request, answer, kStartTimeoutMicros, kStartAttempts) <
-      0) {
+  if (exchange(selectedInterface(client), client.sequence, request, answer, kStartTimeoutMicros,
+               kStartAttempts) < 0) {
     std::puts("\nFATAL ERROR: server refused to install");
     return false;
   }

@@ -29,7 +29,9 @@ constexpr uint64_t kDriveBytes = 200ull << 20;
 const char kDataPartition[] = "?offset=33554944";
 constexpr char kResetText[] = ". /lume/lib/reset/reset";
 
-std::string serverPath() { return std::string(QV_BINARY_DIR) + "/tools/install-server/install-server"; }
+std::string serverPath() {
+  return std::string(QV_BINARY_DIR) + "/tools/install-server/install-server";
+}
 
 std::string debugfsCat(const std::string& partition, const std::string& path) {
   std::string out;
@@ -65,7 +67,9 @@ int runFlowInSandbox(bool keyPressed, int seconds) {
     ::usleep(100000);
   }
   struct stat st;
-  std::ofstream("/shared/report") << "empty " << (::stat("/empty", &st) == 0 ? std::to_string(st.st_size) : "none")
+  std::ofstream("/shared/report") << "empty "
+                                  << (::stat("/empty", &st) == 0 ? std::to_string(st.st_size)
+                                                                 : "none")
                                   << "\n";
   return WIFEXITED(status) ? WEXITSTATUS(status) : 123;
 }
@@ -75,7 +79,8 @@ void expectInOrder(const std::string& output, const std::vector<std::string>& te
   size_t at = 0;
   for (const std::string& t : texts) {
     const size_t found = output.find(t, at);
-    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << t << "\n" << output;
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << t << "\n"
+                                        << output;
     at = found + t.size();
   }
 }
@@ -90,9 +95,11 @@ struct Installation {
   Installation() {
     ready = server.valid() && client.valid() &&
             addVethPair(client, "c0", "02:1a:2b:3c:4d:5e", server, "s0", "02:00:00:00:0a:01");
-    drivers = shelf.build("quorvant-drivers", "1.0", {{"lib/qv-drivers/loaded", "drivers of this kernel\n"}});
+    drivers = shelf.build("quorvant-drivers", "1.0",
+                          {{"lib/qv-drivers/loaded", "drivers of this kernel\n"}});
     base = shelf.build("quorvant-base", "1.0", {{"etc/base.conf", "base\n"}});
-    routing = shelf.build("demo-routing", "2.0", {{"etc/routing.conf", "routes\n"}}, "--depends quorvant-base");
+    routing = shelf.build("demo-routing", "2.0", {{"etc/routing.conf", "routes\n"}},
+                          "--depends quorvant-base");
   }
   std::string serve(const std::string& name, const std::string& bytes) {
     writeText(served.file(name), bytes);
@@ -108,8 +115,9 @@ struct FlowRun {
 
 FlowRun install(Installation& in, TestDrive& drive, const std::vector<std::string>& serverOptions,
                 bool keyPressed = false) {
-  std::vector<std::string> argv = {serverPath(), "--interface", "s0", "--drivers", in.drivers,
-                                   "--once",     "1",           "--idle-timeout", "20"};
+  std::vector<std::string> argv = {serverPath(), "--interface",    "s0",
+                                   "--drivers",  in.drivers,       "--once",
+                                   "1",          "--idle-timeout", "20"};
   argv.insert(argv.end(), serverOptions.begin(), serverOptions.end());
   TempDir logs;
   FlowRun run;
@@ -135,16 +143,18 @@ TEST(NetworkInstallation, WholeInstallationAgainstInstallServer) {
   const std::string script = in.serve("autorun.scr", "abc");
   FlowRun run = install(in, drive, {"--packages", in.base, in.routing, "--script", script});
   ASSERT_EQ(run.sandbox.status, 0) << run.sandbox.out << run.sandbox.err;
-  expectInOrder(run.sandbox.out, {"Welcome to Quorvant Router Software remote installation",
-                                  "\n\nmac-address: 02:1A:2B:3C:4D:5E\n\nWaiting for drivers...\n",
-                                  "Retrieving drivers...\nLoading drivers\n", "Found harddrive as SATA 1\n",
-                                  "disk label: Quorvant\n\n\nWaiting for installation server...\n",
-                                  "Found server at 02:00:00:00:0A:01\n\n", "Creating partition...",
-                                  "installed quorvant-base-1.0", "installed demo-routing-2.0",
-                                  "Writing configuration...\n", "\nSoftware installed.\nPress ENTER to reboot\n"});
+  expectInOrder(run.sandbox.out,
+                {"Welcome to Quorvant Router Software remote installation",
+                 "\n\nmac-address: 02:1A:2B:3C:4D:5E\n\nWaiting for drivers...\n",
+                 "Retrieving drivers...\nLoading drivers\n", "Found harddrive as SATA 1\n",
+                 "disk label: Quorvant\n\n\nWaiting for installation server...\n",
+                 "Found server at 02:00:00:00:0A:01\n\n", "Creating partition...",
+                 "installed quorvant-base-1.0", "installed demo-routing-2.0",
+                 "Writing configuration...\n", "\nSoftware installed.\nPress ENTER to reboot\n"});
   EXPECT_EQ(run.serverStatus, 0) << run.serverLog;
   EXPECT_NE(run.serverLog.find("finished"), std::string::npos) << run.serverLog;
-  EXPECT_NE(run.serverLog.find("Quorvant"), std::string::npos) << "the default label\n" << run.serverLog;
+  EXPECT_NE(run.serverLog.find("Quorvant"), std::string::npos) << "the default label\n"
+                                                               << run.serverLog;
 
   const std::string data = drive.partition(2)->path();
   EXPECT_EQ(runCommand("e2fsck -fn " + data + " >/dev/null 2>&1"), 0);
@@ -166,15 +176,19 @@ TEST(NetworkInstallation, ScriptsTheResetRequestAndTheKeepFlag) {
     const char* what;
     std::vector<std::string> files;  // name, content pairs served as scripts
     bool keep;
-    std::string reset;     // "/rw/RESET" on the disk afterwards
-    std::string empty;     // what the body found at "/empty"
+    std::string reset;  // "/rw/RESET" on the disk afterwards
+    std::string empty;  // what the body found at "/empty"
   } cases[] = {
       {"no script, no keep", {}, false, kResetText, "empty none\n"},
       {"no script, keep", {}, true, "", "empty none\n"},
       {"a script of size 0 goes to /empty", {"site.scr", ""}, false, "", "empty 0\n"},
       // Four characters: not a script but a package to the engine, which
       // cannot read it and installs nothing.
-      {"a file named .scr is a package", {".scr", "not a package"}, false, kResetText, "empty none\n"},
+      {"a file named .scr is a package",
+       {".scr", "not a package"},
+       false,
+       kResetText,
+       "empty none\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +212,8 @@ TEST(NetworkInstallation, ScriptsTheResetRequestAndTheKeepFlag) {
     EXPECT_EQ(debugfsCat(data, "/etc/base.conf"), "base\n");
     EXPECT_EQ(debugfsCat(data, "/.scr"), "");
     const bool script = c.empty == "empty 0\n";
-    EXPECT_EQ(run.sandbox.out.find("Writing configuration...") != std::string::npos, script) << run.sandbox.out;
+    EXPECT_EQ(run.sandbox.out.find("Writing configuration...") != std::string::npos, script)
+        << run.sandbox.out;
     EXPECT_NE(run.sandbox.out.find("Software installed."), std::string::npos) << run.sandbox.out;
   }
 }

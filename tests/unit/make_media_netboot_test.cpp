@@ -1,77 +1,32 @@
-// make-media netboot on a small kernel package made here: module files are
-// ELF objects compiled with a ".modinfo" section, the package is built by
-// dpkg-deb, and the initramfs is read back with gzip and cpio.
+// make-media netboot on a small kernel package made here
+// (fake_kernel_package.h); the initramfs is read back with gzip and cpio.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "fake_kernel_package.h"
 #include "test_support.h"
 
 namespace qv::test {
 namespace {
 
-const char kRelease[] = "9.9.9-test";
+const char* const kRelease = kFakeKernelRelease;
 
-std::string text(const std::string& path) {
-  auto bytes = readFile(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// A relocatable ELF object whose .modinfo holds the given zero-separated items.
-void makeModule(const std::string& path, const std::string& modinfo) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  std::string source = path + ".c";
-  ASSERT_EQ(runCommand("mkdir -p '" + dir + "'"), 0);
-  writeText(source, "const char info[] __attribute__((section(\".modinfo\"), used)) = \"" + modinfo + "\";\n");
-  ASSERT_EQ(runCommand("cc -c -x c '" + source + "' -o '" + path + "' && rm '" + source + "'"), 0) << path;
-}
-
-class NetbootImage : public testing::Test {
+class NetbootImage : public FakeKernelPackage {
  protected:
   void SetUp() override {
-    std::string root = dir.file("pkg");
-    std::string modules = root + "/lib/modules/" + kRelease + "/kernel/";
-    ASSERT_EQ(runCommand("mkdir -p '" + root + "/boot' '" + root + "/DEBIAN'"), 0);
-    writeText(root + "/boot/vmlinuz-" + kRelease, "a kernel image");
-    writeText(root + "/DEBIAN/control", std::string("Package: linux-image-") + kRelease +
-                                            "\nVersion: 1\nArchitecture: amd64\nMaintainer: t <t@example.org>\n"
-                                            "Description: test kernel\n");
-    makeModule(modules + "fs/ext4/ext4.ko", "name=ext4\\0depends=jbd2,mbcache\\0softdep=pre: crc32c\\0");
-    makeModule(modules + "fs/jbd2/jbd2.ko", "name=jbd2\\0depends=\\0");
-    makeModule(modules + "fs/mbcache.ko", "name=mbcache\\0depends=\\0");
-    makeModule(modules + "crypto/crc32c_generic.ko", "name=crc32c_generic\\0alias=crc32c\\0depends=\\0");
-    makeModule(modules + "drivers/scsi/scsi_common.ko", "name=scsi_common\\0depends=\\0");
-    makeModule(modules + "drivers/scsi/scsi_mod.ko", "name=scsi_mod\\0depends=scsi_common\\0");
-    makeModule(modules + "drivers/scsi/sd_mod.ko", "name=sd_mod\\0depends=scsi_mod\\0");
-    makeModule(modules + "drivers/scsi/scsi_transport_sas.ko", "name=scsi_transport_sas\\0depends=scsi_mod\\0");
-    makeModule(modules + "drivers/scsi/hpsa.ko", "name=hpsa\\0depends=scsi_transport_sas,scsi_mod\\0");
-    makeModule(modules + "drivers/cdrom/cdrom.ko", "name=cdrom\\0depends=\\0");
-    makeModule(modules + "fs/isofs/isofs.ko", "name=isofs\\0depends=cdrom\\0");
-    makeModule(modules + "drivers/net/ethernet/intel/e1000/e1000.ko", "name=e1000\\0depends=\\0");
-    makeModule(modules + "drivers/usb/common/usb-common.ko", "name=usb_common\\0depends=\\0");
-    deb = dir.file(std::string("linux-image-") + kRelease + "_1_amd64.deb");
-    ASSERT_EQ(runCommand("dpkg-deb --root-owner-group -b '" + root + "' '" + deb + "' >/dev/null"), 0);
-    writeText(dir.file("installer"), "the installer");
-    writeText(dir.file("preinit"), "the pre-init");
+    FakeKernelPackage::SetUp();
     writeText(dir.file("note"), "an added file");
-    ::chmod(dir.file("installer").c_str(), 0755);
   }
 
   int makeMedia(const std::string& arguments, std::string* output = nullptr) {
-    return runCommand(std::string(QV_MAKE_MEDIA) + " netboot " + arguments + " 2>&1", output);
+    return FakeKernelPackage::makeMedia("netboot", arguments, output);
   }
 
-  std::string standardArguments() const {
-    return "--kernel-deb '" + deb + "' --cache '" + dir.file("cache") + "' --installer '" + dir.file("installer") +
-           "' --preinit '" + dir.file("preinit") + "' -o '" + dir.file("out") + "'";
-  }
-
-  TempDir dir;
-  std::string deb;
+  std::string standardArguments() const { return netbootArguments(); }
 };
 
 TEST_F(NetbootImage, ModulesAtTheListPathsAndThePreinitOrder) {
@@ -82,10 +37,10 @@ TEST_F(NetbootImage, ModulesAtTheListPathsAndThePreinitOrder) {
             0)
       << output;
   EXPECT_EQ(output, std::string("kernel ") + kRelease +
-                        ": 13 module files, 6 for the pre-init, 79 list paths without a module\n"
+                        ": 17 module files, 7 for the pre-init, 76 list paths without a module\n"
                         "  not loadable before the lists: scsi_transport_sas (needs scsi_mod)\n");
-  EXPECT_EQ(text(dir.file("out/vmlinuz")), "a kernel image");
-  EXPECT_EQ(text(dir.file("out/kernel-release")), std::string(kRelease) + "\n");
+  EXPECT_EQ(fileText(dir.file("out/vmlinuz")), "a kernel image");
+  EXPECT_EQ(fileText(dir.file("out/kernel-release")), std::string(kRelease) + "\n");
 
   // Listed in order by cpio; every directory before what it holds.
   std::string listing;
@@ -100,15 +55,13 @@ TEST_F(NetbootImage, ModulesAtTheListPathsAndThePreinitOrder) {
   EXPECT_NE(console.find("5,   1"), std::string::npos) << console;
 
   std::string x = dir.file("x");
-  ASSERT_EQ(runCommand("mkdir '" + x + "' && gzip -dc '" + dir.file("out/initrd.img") + "' | cpio -idm --quiet -D '" +
-                       x + "' --nonmatching dev/console"),
-            0);
+  unpackImage("out", x);
   std::string lib = x + "/lib/modules/" + kRelease + "/";
-  std::string kernel = dir.file("pkg/lib/modules/") + kRelease + "/";
-  EXPECT_EQ(text(x + "/sbin/init"), "the installer");
-  EXPECT_EQ(text(x + "/init"), "the pre-init");
-  EXPECT_EQ(text(x + "/TYPE"), "cdrom");
-  EXPECT_EQ(text(x + "/etc/note"), "an added file");
+  std::string kernel = kernelModules();
+  EXPECT_EQ(fileText(x + "/sbin/init"), "the installer");
+  EXPECT_EQ(fileText(x + "/init"), "the pre-init");
+  EXPECT_EQ(fileText(x + "/TYPE"), "cdrom");
+  EXPECT_EQ(fileText(x + "/etc/note"), "an added file");
   struct stat st {};
   ASSERT_EQ(::stat((x + "/sbin/init").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -121,9 +74,10 @@ TEST_F(NetbootImage, ModulesAtTheListPathsAndThePreinitOrder) {
   EXPECT_EQ(readFile(lib + "kernel/drivers/scsi/sd_mod.ko"), readFile(kernel + "kernel/drivers/scsi/sd_mod.ko"));
   // Needed by listed modules, named by no list: for the pre-init, what they
   // need first; a preloaded module brings its listed dependency along.
-  EXPECT_EQ(text(x + "/etc/preinit-modules"),
+  EXPECT_EQ(fileText(x + "/etc/preinit-modules"),
             "kernel/crypto/crc32c_generic.ko\nkernel/fs/jbd2/jbd2.ko\nkernel/fs/mbcache.ko\n"
-            "kernel/drivers/scsi/scsi_common.ko\nkernel/drivers/cdrom/cdrom.ko\nkernel/fs/isofs/isofs.ko\n");
+            "kernel/drivers/scsi/scsi_common.ko\nkernel/drivers/hid/hid.ko\nkernel/drivers/cdrom/cdrom.ko\n"
+            "kernel/fs/isofs/isofs.ko\n");
   EXPECT_TRUE(readFile(lib + "kernel/fs/ext4/ext4.ko").empty());  // only at the list paths
   EXPECT_FALSE(readFile(lib + "kernel/fs/jbd2/jbd2.ko").empty());
 
@@ -132,6 +86,67 @@ TEST_F(NetbootImage, ModulesAtTheListPathsAndThePreinitOrder) {
   std::string again;
   ASSERT_EQ(runCommand("gzip -dc '" + dir.file("out/initrd.img") + "' | cpio -t --quiet TYPE", &again), 0);
   EXPECT_EQ(again, "");
+}
+
+// The module files of an unpacked image, relative to lib/modules/<release>.
+std::set<std::string> moduleFiles(const std::string& x) {
+  std::string listing;
+  EXPECT_EQ(runCommand("cd '" + x + "/lib/modules/" + kRelease + "' && find . -type f | cut -c3-", &listing), 0);
+  std::istringstream lines(listing);
+  std::set<std::string> files;
+  for (std::string line; std::getline(lines, line);) files.insert(line);
+  return files;
+}
+
+// Without the drivers the image keeps the early network driver, FAT and
+// what the pre-init loads; the pre-init's list is the full image's, and
+// every module on it is in the image, a listed one that a preload needs
+// included (the pre-init runs before any drivers package arrives).
+TEST_F(NetbootImage, WithoutDriversKeepsWhatThePreinitLoads) {
+  const std::set<std::string> alwaysKept = {
+      "drivers/net/atl1c.ko",          "kernel/fs/fat/fat.ko",          "kernel/crypto/crc32c_generic.ko",
+      "kernel/fs/jbd2/jbd2.ko",        "kernel/fs/mbcache.ko",          "kernel/drivers/scsi/scsi_common.ko",
+      "kernel/drivers/hid/hid.ko"};
+  const std::string summary = std::string("kernel ") + kRelease + ": ";
+  const std::string unloadable = "  not loadable before the lists: scsi_transport_sas (needs scsi_mod)\n";
+  struct Case {
+    std::string options;
+    std::set<std::string> extra;  // beyond alwaysKept
+    std::string output;
+  };
+  const Case cases[] = {
+      {"", {},
+       summary + "7 module files, 5 for the pre-init, 76 list paths without a module\n" + unloadable +
+           "  left out for the drivers package: 9 disk-driver and USB list module files\n"},
+      {"--preload isofs", {"kernel/drivers/cdrom/cdrom.ko", "kernel/fs/isofs/isofs.ko"},
+       summary + "9 module files, 7 for the pre-init, 76 list paths without a module\n" + unloadable +
+           "  left out for the drivers package: 8 disk-driver and USB list module files\n"
+           "  kept for the pre-init: kernel/drivers/cdrom/cdrom.ko\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    TempDir images;
+    std::string output;
+    ASSERT_EQ(makeMedia(netbootArguments("full") + " " + c.options, &output), 0) << output;
+    ASSERT_EQ(makeMedia(netbootArguments("bare") + " --without-drivers " + c.options, &output), 0) << output;
+    EXPECT_EQ(output, c.output);
+    std::string full = images.file("full"), bare = images.file("bare");
+    unpackImage("full", full);
+    unpackImage("bare", bare);
+    std::set<std::string> expected = alwaysKept;
+    expected.insert(c.extra.begin(), c.extra.end());
+    std::set<std::string> files = moduleFiles(bare);
+    EXPECT_EQ(files, expected);
+    std::string preinit = fileText(bare + "/etc/preinit-modules");
+    EXPECT_EQ(preinit, fileText(full + "/etc/preinit-modules"));
+    std::istringstream lines(preinit);
+    for (std::string path; std::getline(lines, path);) EXPECT_TRUE(files.count(path)) << path;
+    std::string lib = std::string("/lib/modules/") + kRelease + "/";
+    for (const std::string& f : files) EXPECT_EQ(readFile(bare + lib + f), readFile(full + lib + f)) << f;
+    EXPECT_EQ(fileText(bare + "/sbin/init"), "the installer");
+    EXPECT_EQ(fileText(bare + "/init"), "the pre-init");
+    EXPECT_EQ(fileText(dir.file("bare/kernel-release")), std::string(kRelease) + "\n");
+  }
 }
 
 TEST_F(NetbootImage, RefusesBadRequests) {

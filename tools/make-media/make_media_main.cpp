@@ -10,6 +10,7 @@ namespace {
 const char kHelp[] =
     "Usage: make-media COMMAND [options]\n"
     "  netboot  a kernel and an initramfs holding the installer as /sbin/init\n"
+    "  drivers  the drivers package a network installation gets from the server\n"
     "  disk     a ready-made installation disk image\n"
     "'make-media COMMAND --help' tells more.\n";
 
@@ -18,7 +19,9 @@ struct Command {
   int (*run)(int, char**);
 };
 
-const Command kCommands[] = {{"netboot", qv::runNetbootCommand}, {"disk", qv::runDiskCommand}};
+const Command kCommands[] = {{"netboot", qv::runNetbootCommand},
+                             {"drivers", qv::runDriversCommand},
+                             {"disk", qv::runDiskCommand}};
 
 }  // namespace
 

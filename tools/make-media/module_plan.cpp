@@ -94,11 +94,11 @@ bool planModules(const std::string& moduleDirectory, const std::vector<std::stri
 
   // The lists' paths.
   std::set<std::string> listed;
-  std::vector<const char*> paths;
+  std::vector<std::pair<const char*, bool>> paths;  // with "on a driver list"
   for (const char* const* list : {kDiskDriverModules, kUsbModules, kFatModules})
-    for (; *list; ++list) paths.push_back(*list);
-  paths.push_back(kEarlyNetworkModule);
-  for (const char* path : paths) {
+    for (const char* const* entry = list; *entry; ++entry) paths.emplace_back(*entry, list != kFatModules);
+  paths.emplace_back(kEarlyNetworkModule, false);
+  for (const auto& [path, driverList] : paths) {
     std::string source = path;
     for (size_t i = 0; i < kModuleSubstituteCount; ++i)
       if (source == kModuleSubstitutes[i].listPath) source = kModuleSubstitutes[i].debianPath;
@@ -107,7 +107,7 @@ bool planModules(const std::string& moduleDirectory, const std::vector<std::stri
       plan.absent.push_back(path);
       continue;
     }
-    plan.placements.push_back({path, source});
+    plan.placements.push_back({path, source, driverList});
     listed.insert(normalModuleName(baseName(source)));
   }
 
@@ -157,6 +157,18 @@ bool planModules(const std::string& moduleDirectory, const std::vector<std::stri
     order(n);
   }
   return true;
+}
+
+size_t leaveOutDriverLists(ModulePlan& plan, std::vector<std::string>& kept) {
+  std::set<std::string> preinit(plan.preinitModules.begin(), plan.preinitModules.end());
+  size_t before = plan.placements.size();
+  std::erase_if(plan.placements, [&](const ModulePlan::Placement& p) {
+    if (!p.driverList) return false;
+    if (!preinit.count(p.imagePath)) return true;
+    kept.push_back(p.imagePath);
+    return false;
+  });
+  return before - plan.placements.size();
 }
 
 }  // namespace qv::media

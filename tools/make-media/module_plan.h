@@ -22,6 +22,9 @@ struct ModulePlan {
   struct Placement {
     std::string imagePath;  // relative to lib/modules/<release>
     std::string source;     // relative to the kernel tree's module directory
+    // At a path of the disk-driver or USB list: what a drivers package
+    // carries (make-media drivers).
+    bool driverList = false;
   };
   std::vector<Placement> placements;
   // For the pre-init, in load order (what a module needs comes first).
@@ -36,5 +39,12 @@ struct ModulePlan {
 // preloads: further modules (by name) for the pre-init, with everything
 // they need, listed modules included. Prints what went wrong.
 bool planModules(const std::string& moduleDirectory, const std::vector<std::string>& preloads, ModulePlan& plan);
+
+// For an image whose disk and USB drivers come in a drivers package: removes
+// the placements at disk-driver and USB list paths, except those of modules
+// the pre-init loads (a preloaded module needs them). The pre-init runs
+// before any package arrives, so those must stay in the image; their paths
+// go to kept. Returns how many placements were removed.
+size_t leaveOutDriverLists(ModulePlan& plan, std::vector<std::string>& kept);
 
 }  // namespace qv::media

@@ -32,7 +32,7 @@ namespace {
 const char kHelp[] =
     "Usage: make-media netboot --kernel-deb auto|FILE [--type net|cdrom] [--add PATH=SRC]...\n"
     "                          [--preload MODULE]... [--installer FILE] [--preinit FILE]\n"
-    "                          [--cache DIR] -o DIR\n"
+    "                          [--cache DIR] [--without-drivers] -o DIR\n"
     "Writes DIR/vmlinuz, DIR/initrd.img (cpio, gzip) and DIR/kernel-release.\n"
     "  --kernel-deb   a Debian linux-image package file, or auto: Debian's current\n"
     "                 linux-image-*-amd64, fetched with apt-get download into the cache\n"
@@ -42,7 +42,12 @@ const char kHelp[] =
     "  --installer    the static installer to place as /sbin/init (default: this build's)\n"
     "  --preinit      the static pre-init to place as /init (default: this build's)\n"
     "  --cache        where fetched and unpacked kernel packages are kept\n"
-    "                 (default: " QV_DEFAULT_KERNEL_CACHE ")\n";
+    "                 (default: " QV_DEFAULT_KERNEL_CACHE ")\n"
+    "  --without-drivers\n"
+    "                 leave out the disk-driver and USB list modules, for a network\n"
+    "                 installation image whose drivers come from the server's drivers\n"
+    "                 package (make-media drivers); the modules they need stay, for\n"
+    "                 the pre-init, and so does a listed module a --preload needs\n";
 
 struct Options {
   std::string kernelDeb, type, output;
@@ -51,6 +56,7 @@ struct Options {
   std::string cache = QV_DEFAULT_KERNEL_CACHE;
   std::vector<std::pair<std::string, std::string>> additions;
   std::vector<std::string> preloads;
+  bool withoutDrivers = false;
 };
 
 // 0: parsed; otherwise the exit status.
@@ -60,6 +66,10 @@ int parse(int argc, char** argv, Options& o) {
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
       return -1;
+    }
+    if (a == "--without-drivers") {
+      o.withoutDrivers = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "make-media netboot: %s needs a value\n%s", a.c_str(), kHelp);
@@ -144,6 +154,8 @@ int runNetbootCommand(int argc, char** argv) {
   if (!media::prepareKernel(o.kernelDeb, o.cache, kernel)) return 1;
   media::ModulePlan plan;
   if (!media::planModules(kernel.moduleDirectory, o.preloads, plan)) return 1;
+  std::vector<std::string> keptForPreinit;
+  size_t leftOut = o.withoutDrivers ? media::leaveOutDriverLists(plan, keptForPreinit) : 0;
 
   media::CpioArchive image;
   for (const char* dir : {"dev", "proc", "sys", "tmp", "etc", "sbin"}) image.addDirectory(dir);
@@ -178,6 +190,10 @@ int runNetbootCommand(int argc, char** argv) {
   std::printf("kernel %s: %zu module files, %zu for the pre-init, %zu list paths without a module\n",
               kernel.release.c_str(), plan.placements.size(), plan.preinitModules.size(), plan.absent.size());
   for (const std::string& u : plan.unloadable) std::printf("  not loadable before the lists: %s\n", u.c_str());
+  if (o.withoutDrivers) {
+    std::printf("  left out for the drivers package: %zu disk-driver and USB list module files\n", leftOut);
+    for (const std::string& k : keptForPreinit) std::printf("  kept for the pre-init: %s\n", k.c_str());
+  }
   return 0;
 }
 

@@ -65,6 +65,9 @@ TEST_F(NetbootImage, ModulesAtTheListPathsAndThePreinitOrder) {
   struct stat st {};
   ASSERT_EQ(::stat((x + "/sbin/init").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // The mount point of the floppy disk, the CD-ROM and the staging area.
+  ASSERT_EQ(::stat((x + "/floppy").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   // The ext4 driver serves both file-system paths, e1000 the early driver's.
   EXPECT_EQ(readFile(lib + "kernel/fs/ext2/ext2.ko"), readFile(kernel + "kernel/fs/ext4/ext4.ko"));
   EXPECT_EQ(readFile(lib + "kernel/fs/ext3/ext3.ko"), readFile(kernel + "kernel/fs/ext4/ext4.ko"));

@@ -10,14 +10,20 @@ in tests/vm/CMakeLists.txt.
 """
 
 import argparse
+import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmrig import Machine, RigFailure  # noqa: E402
+from netinstall import (RESET_REQUEST, SOURCE_DIR, DataPartition, PackageBuilder, Shared, blank_disk, content,  # noqa: E402
+                        initrd_names, phase_times)
+from vmnet import SERVER_ADDRESS, Lan, LanFailure  # noqa: E402
+from vmrig import Machine, RigFailure, floppy_image  # noqa: E402
 
 SCENARIOS = {}
 
@@ -34,6 +40,11 @@ class Context:
         self.make_media = os.path.join(build_dir, "tools/make-media/make-media")
         self.probe_installer = os.path.join(build_dir, "tests/vm/probe_installer")
         self.child_probe = os.path.join(build_dir, "tests/vm/child_probe")
+        self.slow_post_install = os.path.join(build_dir, "tests/vm/slow_post_install")
+        self.lpk = os.path.join(build_dir, "tools/lpk/lpk")
+        self.shared = Shared(build_dir)
+        # Phase times and other figures a scenario reports after "passed".
+        self.report = []
 
     def image(self, name, type_=None, installer=None, add=(), preload=()):
         """make-media netboot into work/NAME; returns (kernel, initrd)."""
@@ -61,6 +72,109 @@ class Context:
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", root, disk, size], check=True,
                        stdout=subprocess.DEVNULL)
         return disk
+
+    def _kernel_inputs(self):
+        kernel_deb = os.environ.get("QV_KERNEL_DEB", "auto")
+        inputs = [self.make_media] + sorted(glob.glob(os.path.join(self.build_dir, "kernel-cache/*.deb")))
+        return kernel_deb, inputs + ([kernel_deb] if kernel_deb != "auto" else [])
+
+    def net_image(self, floppy=False):
+        """The network installation image without the disk and USB drivers
+        (they come in the server's drivers package), built once for the
+        build tree (BUILD/tests/vm/shared); with floppy, one that can read
+        the label's floppy disk (see below)."""
+        name = "net-floppy" if floppy else "net"
+        kernel_deb, inputs = self._kernel_inputs()
+        inputs += [os.path.join(self.build_dir, "src/installer"),
+                   os.path.join(self.build_dir, "tools/make-media/qv-preinit")]
+        options = ["--kernel-deb", kernel_deb, "--type", "net", "--without-drivers"]
+        if floppy:
+            # The network flow mounts /dev/fd0 as vfat on /floppy, but no
+            # module list names the floppy driver, the flow loads no FAT
+            # modules (the FAT list is loaded nowhere), this kernel's vfat
+            # needs nls_ascii (its default character set) besides nls_cp437:
+            # the pre-init loads the four.
+            for module in ("floppy", "vfat", "nls_cp437", "nls_ascii"):
+                options += ["--preload", module]
+
+        def build(out):
+            subprocess.run([self.make_media, "netboot"] + options + ["-o", out], check=True,
+                           stdout=subprocess.DEVNULL)
+
+        out = self.shared.get(name, inputs, options, build)
+        return os.path.join(out, "vmlinuz"), os.path.join(out, "initrd.img")
+
+    def drivers(self):
+        """The drivers package of the image's kernel (make-media drivers) and
+        the kernel release it is for (as make-media netboot names it)."""
+        kernel_deb, inputs = self._kernel_inputs()
+        with open(os.path.join(os.path.dirname(self.net_image()[0]), "kernel-release")) as f:
+            release = f.read().strip()
+
+        def build(out):
+            key = os.path.join(out, "key")
+            shutil.copyfile(os.path.join(SOURCE_DIR, "tests/keys/test-private.key"), key)
+            os.chmod(key, 0o600)
+            subprocess.run([self.make_media, "drivers", "--kernel-deb", kernel_deb, "--key", key,
+                            "-o", os.path.join(out, "quorvant-drivers-1.0.lpk")], check=True, stdout=subprocess.DEVNULL)
+            os.unlink(key)
+
+        out = self.shared.get("drivers", inputs, [kernel_deb], build)
+        return release, os.path.join(out, "quorvant-drivers-1.0.lpk")
+
+    def packages(self):
+        """The package set of the network scenarios (Package objects by
+        key), built once for the build tree."""
+        specs = package_specs(self)
+        here = os.path.dirname(os.path.abspath(__file__))
+        inputs = [self.lpk, self.child_probe, self.slow_post_install, os.path.join(here, "scenarios.py"),
+                  os.path.join(here, "netinstall.py")]
+
+        def build(out):
+            builder = PackageBuilder(self.lpk, out)
+            for spec in specs.values():
+                builder.build(spec.name, spec.version, spec.files, spec.options, spec.file_name)
+            os.unlink(builder.key)
+
+        out = self.shared.get("packages", inputs, sorted(specs), build)
+        for spec in specs.values():
+            spec.path = os.path.join(out, spec.file_name)
+        return specs
+
+
+class Package:
+    """A package of the scenarios: what lpk builds and what the disk must
+    hold afterwards. files: {path: bytes or (bytes, mode)}."""
+
+    def __init__(self, name, version, files, options=(), directory=""):
+        self.name, self.version, self.files, self.options = name, version, files, list(options)
+        self.file_name = os.path.join(directory, "%s-%s.lpk" % (name, version))
+        self.path = None
+
+    @property
+    def label(self):
+        return "%s-%s" % (self.name, self.version)
+
+
+def package_specs(ctx):
+    with open(ctx.child_probe, "rb") as f:
+        probe = f.read()
+    with open(ctx.slow_post_install, "rb") as f:
+        slow = f.read()
+    base_files = {"etc/base.conf": b"base\n", "etc/base/secret": (b"only root\n", 0o600),
+                  "lib/base/blob": content(1, 300000)}
+    return {
+        # The boot-loader tool is the probe: the post-installation step runs
+        # it, and its log on the disk tells how.
+        "base": Package("quorvant-base", "1.0", dict(base_files, **{"bin/brev": (probe, 0o755)})),
+        "slow-base": Package("quorvant-base", "1.0", dict(base_files, **{"bin/brev": (slow, 0o755)}),
+                             directory="slow"),
+        "routing": Package("demo-routing", "2.0", {"etc/routing.conf": b"routes\n",
+                                                   "lib/routing/table": content(2, 40000)},
+                           ["--depends", "quorvant-base"]),
+        "firewall": Package("demo-firewall", "1.5", {"etc/firewall.conf": b"rules\n"},
+                            ["--depends", "quorvant-base"]),
+    }
 
 
 def expect_reboot_after_enter(vm):
@@ -161,6 +275,415 @@ def probe_serial_only(ctx):
     probe_machine(ctx, hide_vt=True)
 
 
+# --- Network installations: machines on a LAN of the rig (vmnet.Lan) with
+# install-server on its bridge.
+
+MAC_A = "02:1A:2B:3C:4D:5E"
+MAC_B = "02:1A:2B:3C:4D:6F"
+# A whole installation under TCG takes 15 to 30 seconds.
+INSTALL_TIMEOUT = 240
+
+
+def server_options(ctx, *more):
+    """install-server's options: the drivers package for the image's kernel
+    release, then more."""
+    release, drivers = ctx.drivers()
+    return ["--drivers", "%s=%s" % (release, drivers), "--idle-timeout", "60"] + list(more)
+
+
+def expect_installation(vm, mac, installed, label="Quorvant", script=False, keep=False, farewell=True):
+    """The console of a network installation, in order, up to the farewell
+    (up to the last file without farewell). installed: the engine's lines,
+    e.g. "quorvant-base-1.0" or "(disabled) demo-routing-2.0"."""
+    c = vm.console
+    c.expect("Welcome to Quorvant Router Software remote installation ", timeout=120)
+    c.expect("\r\nmac-address: %s\r\n" % mac)
+    c.expect("\r\nWaiting for drivers...\r\n", timeout=60)
+    c.expect("Retrieving drivers...\r\n", timeout=60)
+    c.expect("Loading drivers\r\n", timeout=60)
+    c.expect("Found harddrive as SATA 1\r\n", timeout=60)
+    c.expect("disk label: %s\r\n" % label, timeout=60)
+    c.expect("Found server at %s\r\n" % SERVER_ADDRESS, timeout=60)
+    if keep:
+        c.expect("Reading old configuration...", timeout=60)
+    c.expect("Creating partition...", timeout=60)
+    if keep:
+        c.expect("Writing back old configuration...", timeout=60)
+    for line in installed:
+        c.expect("installed %s\r\n" % line, timeout=INSTALL_TIMEOUT)
+    if script:
+        c.expect("Writing configuration...\r\n", timeout=60)
+    if farewell:
+        c.expect("\r\nSoftware installed.\r\nPress ENTER to reboot\r\n", timeout=60)
+
+
+def expect_restart(vm):
+    vm.console.expect("\r\nRebooting...", timeout=30)
+    status = vm.wait_exit(30)
+    assert status == 0, "QEMU ended with status %d" % status
+
+
+def check_installed(disk, packages, absent=(), disabled=()):
+    """The data partition passes e2fsck and holds exactly the packages'
+    files, byte for byte and with their modes, and their database entries.
+    A disabled package's files are under /x/NAME."""
+    part = DataPartition(disk)
+    part.check()
+    assert part.names("/var/pdb") == sorted(p.name for p in packages), part.names("/var/pdb")
+    for p in packages:
+        prefix = "x/%s/" % p.name if p in disabled else ""
+        for path, data in p.files.items():
+            data, mode = data if isinstance(data, tuple) else (data, 0o644)
+            path = prefix + path
+            got = part.read("/" + path)
+            assert got == data, "%s of %s: %s" % (path, p.label, "missing" if got is None else
+                                                  "%d bytes differ from the package's %d" % (len(got), len(data)))
+            got_mode = part.status("/" + path)["mode"] & 0o7777
+            assert got_mode == mode, "%s: mode %o, not %o" % (path, got_mode, mode)
+        entry = "/var/pdb/%s/" % p.name
+        listed = "".join("flash/%s%s\n" % (prefix, path) for path in sorted(p.files)).encode()
+        assert part.read(entry + "files") == listed, "%sfiles: %r" % (entry, part.read(entry + "files"))
+        assert part.read(entry + "version").endswith(b" 1000\n"), part.read(entry + "version")
+    for p in absent:
+        for path in p.files:
+            assert not part.exists("/" + path), "%s of %s is on the disk" % (path, p.label)
+    return part
+
+
+def check_post_installation(part):
+    """The post-installation step ran the installed system's boot-loader
+    tool (the probe) inside it, and left the licence marker."""
+    log = part.read("/probe.log") or b""
+    assert log.startswith(b"probe argv /bin/brev|brev\n"), log
+    assert part.read("/SHOW_LICENSE") == b""
+
+
+def finished(server, mac):
+    return [e for e in server.events("finished") if e["machine"] == mac]
+
+
+@scenario
+def network_installation(ctx):
+    """A whole installation against install-server: every step on the
+    console, the restart after "TERM", the files and database on the disk,
+    the script as /autorun.scr, the server's "finished"; phase times."""
+    kernel, initrd = ctx.net_image()
+    packages = ctx.packages()
+    base, routing = packages["base"], packages["routing"]
+    script = os.path.join(ctx.work, "autorun.scr")
+    with open(script, "wb") as f:
+        f.write(b"/system identity set name=lab\n")
+    disk = blank_disk(os.path.join(ctx.work, "disk.img"))
+    with Lan() as lan:
+        server = lan.start_server(ctx.build_dir, server_options(ctx, "--packages", base.path, routing.path,
+                                                                "--script", script, "--once", "1"),
+                                  os.path.join(ctx.work, "server.log"))
+        with Machine(kernel, initrd, disks=[(disk, "sata")], lan=lan, mac=MAC_A, workdir=ctx.work) as vm:
+            watch = lan.watch(vm.tap)
+            expect_installation(vm, MAC_A, [base.label, routing.label], script=True)
+            expect_restart(vm)
+            ended = time.monotonic()
+        assert server.wait(15) == 0, server.log_text()
+        terms = watch.datagrams("out", "TERM")
+        assert terms, "no TERM went to the machine"
+        phases = phase_times(vm, "Software installed.", ended, watch)
+    assert len(finished(server, MAC_A)) == 1, server.log_text()
+    part = check_installed(disk, [base, routing])
+    check_post_installation(part)
+    assert part.read("/autorun.scr") == b"/system identity set name=lab\n"
+    assert not part.exists("/rw/RESET"), "a script came: no reset request"
+    # The image has no disk driver: the disk appeared through the drivers
+    # package, which went into the running installer, not onto the disk.
+    assert "lib/modules/%s/kernel/drivers/ata/ahci.ko" % ctx.drivers()[0] not in initrd_names(initrd)
+    assert not part.exists("/lib/modules")
+    missing = [name for name, seconds in phases if seconds is None]
+    assert not missing, "no time for %s" % missing
+    ctx.report += ["phase %-28s %6.1f s" % (name, seconds) for name, seconds in phases]
+
+
+@scenario
+def network_keep_config(ctx):
+    """Three installations onto one disk: a new one (reset request); with
+    the store written and a package disabled through the disk image, one
+    with --keep-config (store back file for file, package disabled again,
+    no reset request); then one without (store gone, reset request)."""
+    kernel, initrd = ctx.net_image()
+    packages = ctx.packages()
+    base, routing = packages["base"], packages["routing"]
+    disk = blank_disk(os.path.join(ctx.work, "disk.img"))
+
+    def install(n, installed, *options, keep=False):
+        with Lan() as lan:
+            server = lan.start_server(ctx.build_dir, server_options(ctx, "--packages", base.path,
+                                                                    routing.path, "--once", "1", *options),
+                                      os.path.join(ctx.work, "server%d.log" % n))
+            with Machine(kernel, initrd, disks=[(disk, "sata")], lan=lan, mac=MAC_A, workdir=ctx.work,
+                         name="install%d" % n) as vm:
+                expect_installation(vm, MAC_A, installed, keep=keep)
+                expect_restart(vm)
+            assert server.wait(15) == 0, server.log_text()
+        return vm
+
+    install(1, [base.label, routing.label])
+    part = check_installed(disk, [base, routing])
+    assert part.read("/rw/RESET") == RESET_REQUEST
+    assert not part.exists("/lume/store")
+
+    store = write_store(ctx, part)
+    # Switched off by the user, as the installed system records it.
+    part.script(["write %s /var/pdb/demo-routing/disabled" % host_file(ctx, "disabled", b"user\n")])
+
+    vm = install(2, [base.label, "(disabled) " + routing.label], "--keep-config", keep=True)
+    part = check_installed(disk, [base, routing], disabled=[routing], absent=[routing])
+    check_store(part, store)
+    assert part.read("/var/pdb/demo-routing/disabled") == b"user\n"
+    assert not part.exists("/var/pdb/demo-routing/enabled")
+    assert not part.exists("/var/pdb/quorvant-base/disabled")
+    assert not part.exists("/rw/RESET"), "the old configuration was kept: no reset request"
+    assert "ERROR" not in vm.console.transcript, vm.console.last_screen()
+
+    install(3, [base.label, routing.label])
+    part = check_installed(disk, [base, routing])
+    assert not part.exists("/lume/store"), part.names("/lume")
+    assert not part.exists("/var/pdb/demo-routing/disabled")
+    assert part.read("/rw/RESET") == RESET_REQUEST
+
+
+def host_file(ctx, name, data):
+    path = os.path.join(ctx.work, "store-source." + name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+# The configuration store the keep scenario writes: path, type, mode, owner,
+# group, modification time, content.
+STORE = [
+    ("/lume/store", "d", 0o755, 0, 0, None, None),
+    ("/lume/store/net", "d", 0o750, 0, 0, None, None),
+    ("/lume/store/net/site.conf", "f", 0o640, 1000, 100, 1500000000, b"address 192.0.2.7/24\n"),
+    ("/lume/store/net/empty", "f", 0o600, 0, 0, 1400000000, b""),
+    ("/lume/store/users", "d", 0o700, 1000, 1000, None, None),
+    ("/lume/store/users/keys.db", "f", 0o4755, 1000, 1000, 1600000000, None),  # content(3, 20000)
+    ("/lume/store/version", "f", 0o644, 0, 0, 1234567890, b"store 3\n"),
+]
+
+
+def write_store(ctx, part):
+    """Writes STORE into the data partition with debugfs -w; returns the
+    entries with their contents."""
+    entries = []
+    commands = []
+    for path, kind, mode, uid, gid, mtime, data in STORE:
+        if kind == "d":
+            commands.append("mkdir %s" % path)
+            type_bits = 0o040000
+        else:
+            data = content(3, 20000) if data is None else data
+            commands.append("write %s %s" % (host_file(ctx, os.path.basename(path), data), path))
+            type_bits = 0o100000
+        commands += ["set_inode_field %s mode 0%o" % (path, type_bits | mode),
+                     "set_inode_field %s uid %d" % (path, uid), "set_inode_field %s gid %d" % (path, gid)]
+        if mtime is not None:
+            commands.append("set_inode_field %s mtime @%d" % (path, mtime))
+        entries.append((path, kind, mode, uid, gid, mtime, data))
+    part.script(commands)
+    check_store(part, entries)
+    return entries
+
+
+def check_store(part, entries):
+    for path, kind, mode, uid, gid, mtime, data in entries:
+        st = part.status(path)
+        assert st["type"] == ("directory" if kind == "d" else "regular"), (path, st)
+        assert (st["mode"] & 0o7777, st["uid"], st["gid"]) == (mode, uid, gid), (path, st)
+        if kind == "f":
+            assert st["mtime"] == mtime, (path, st)
+            assert part.read(path) == data, path
+    expected = sorted(os.path.basename(e[0]) for e in entries if os.path.dirname(e[0]) == "/lume/store")
+    assert part.names("/lume/store") == expected, part.names("/lume/store")
+
+
+@scenario
+def network_scripts(ctx):
+    """Two machines on one LAN, each with its own files from a settings
+    file: a script of size 0 (written, and no reset request) and a file
+    named ".scr" (too short for a script: an install job, so no "Writing
+    configuration..." and the reset request)."""
+    kernel, initrd = ctx.net_image()
+    packages = ctx.packages()
+    base = packages["base"]
+    served = os.path.join(ctx.work, "served")
+    os.makedirs(served)
+    open(os.path.join(served, "site.scr"), "wb").close()
+    with open(os.path.join(served, ".scr"), "wb") as f:
+        f.write(b"not a package\n")
+    settings = os.path.join(ctx.work, "machines.conf")
+    with open(settings, "w") as f:
+        f.write("# hardware address    settings\n")
+        f.write("%s packages=%s script=served/site.scr\n" % (MAC_A, base.path))
+        f.write("%s packages=%s,served/.scr\n" % (MAC_B, base.path))
+    disks = {mac: blank_disk(os.path.join(ctx.work, "disk-%s.img" % tag)) for mac, tag in ((MAC_A, "a"), (MAC_B, "b"))}
+    with Lan() as lan:
+        server = lan.start_server(ctx.build_dir, server_options(ctx, "--settings", settings, "--once", "2"),
+                                  os.path.join(ctx.work, "server.log"))
+        with Machine(kernel, initrd, disks=[(disks[MAC_A], "sata")], lan=lan, mac=MAC_A, workdir=ctx.work,
+                     name="a") as a, \
+                Machine(kernel, initrd, disks=[(disks[MAC_B], "sata")], lan=lan, mac=MAC_B, workdir=ctx.work,
+                        name="b") as b:
+            expect_installation(a, MAC_A, [base.label], script=True)
+            expect_installation(b, MAC_B, [base.label])
+            expect_restart(a)
+            expect_restart(b)
+        assert server.wait(15) == 0, server.log_text()
+    done = [e["name"] for e in server.events("file-done", MAC_B)]
+    assert done == ["quorvant-drivers-1.0.lpk", base.file_name, ".scr"], done
+    assert b.console.absent("Writing configuration..."), b.console.last_screen()
+    assert a.console.transcript.count("Writing configuration...") == 1
+
+    part = check_installed(disks[MAC_A], [base])
+    assert not part.exists("/rw/RESET"), "a script of size 0 came: no reset request"
+    assert not part.exists("/site.scr"), "a script of size 0 goes to /empty of the installer"
+    part = check_installed(disks[MAC_B], [base])
+    assert part.read("/rw/RESET") == RESET_REQUEST
+    assert not part.exists("/.scr")
+
+
+@scenario
+def network_without_server(ctx):
+    """No server on the LAN: "DRVR" goes out about once a second while the
+    screen stays at "Waiting for drivers..."."""
+    kernel, initrd = ctx.net_image()
+    with Lan() as lan:
+        with Machine(kernel, initrd, lan=lan, mac=MAC_A, workdir=ctx.work) as vm:
+            watch = lan.watch(vm.tap)
+            vm.console.expect("\r\nWaiting for drivers...\r\n", timeout=120)
+            start = time.monotonic()
+            time.sleep(6)
+            sent = [d for d in watch.datagrams("in", "DRVR", since=start) if d.time < start + 6]
+            assert 5 <= len(sent) <= 7, "%d DRVR datagrams in 6 s: %r" % (len(sent), sent)
+            others = [d for d in watch.datagrams("in") if d.tag != "DRVR"]
+            assert not others, others
+            # Each one a new broadcast, not a retransmission of one request.
+            assert all(d.sender == MAC_A for d in sent)
+            gaps = [later.time - earlier.time for earlier, later in zip(sent, sent[1:])]
+            assert all(0.5 < g < 2.0 for g in gaps), gaps
+            after = vm.console.transcript.split("Waiting for drivers...", 1)[1]
+            assert after.strip() == "", "the screen moved on: %r" % after
+            ctx.report.append("DRVR gaps: " + " ".join("%.2f" % g for g in gaps))
+
+
+@scenario
+def network_floppy_label(ctx):
+    """A floppy disk whose label.txt holds "lab 7\\r\\n": the machine calls
+    itself "lab7" on the console and in its search."""
+    kernel, initrd = ctx.net_image(floppy=True)
+    packages = ctx.packages()
+    floppy = floppy_image(os.path.join(ctx.work, "label.img"), {"label.txt": b"lab 7\r\n"})
+    disk = blank_disk(os.path.join(ctx.work, "disk.img"))
+    with Lan() as lan:
+        server = lan.start_server(ctx.build_dir, server_options(ctx, "--packages", packages["base"].path),
+                                  os.path.join(ctx.work, "server.log"))
+        with Machine(kernel, initrd, disks=[(disk, "sata")], floppy=floppy, lan=lan, mac=MAC_A,
+                     workdir=ctx.work) as vm:
+            vm.console.expect("Found harddrive as SATA 1\r\n", timeout=180)
+            vm.console.expect("disk label: lab7\r\n", timeout=60)
+            offer = server.wait_event("offer", MAC_A, timeout=60)
+    assert offer["label"] == "lab7", offer
+
+
+@scenario
+def network_farewell_key(ctx):
+    """The server goes away before the farewell: "WTRM" goes out every
+    second unanswered until a key is pressed, and the machine restarts."""
+    kernel, initrd = ctx.net_image()
+    packages = ctx.packages()
+    base, routing = packages["slow-base"], packages["routing"]
+    disk = blank_disk(os.path.join(ctx.work, "disk.img"))
+    with Lan() as lan:
+        server = lan.start_server(ctx.build_dir, server_options(ctx, "--packages", base.path, routing.path),
+                                  os.path.join(ctx.work, "server.log"))
+        with Machine(kernel, initrd, disks=[(disk, "sata")], lan=lan, mac=MAC_A, workdir=ctx.work) as vm:
+            watch = lan.watch(vm.tap)
+            # The last package is in; the post-installation step (the slow
+            # boot-loader tool) takes seconds: the server ends well before
+            # the first farewell.
+            expect_installation(vm, MAC_A, [base.label, routing.label], farewell=False)
+            server.kill()
+            vm.console.expect("\r\nSoftware installed.\r\nPress ENTER to reboot\r\n", timeout=60)
+            while len(watch.datagrams("in", "WTRM")) < 3:
+                assert vm.process.poll() is None, "the machine restarted without a key"
+                time.sleep(0.1)
+            wtrm = watch.datagrams("in", "WTRM")
+            assert not watch.datagrams("out", "TERM")
+            assert vm.console.absent("Rebooting...")
+            vm.console.send("x")
+            expect_restart(vm)
+    gaps = [later.time - earlier.time for earlier, later in zip(wtrm, wtrm[1:])]
+    assert all(0.5 < g < 2.0 for g in gaps), gaps
+    assert not server.events("finished"), server.log_text()
+    check_installed(disk, [base, routing])
+
+
+@scenario
+def network_lossy_transfer(ctx):
+    """30% of the server's datagrams lost, others duplicated and delayed:
+    the installation completes and the files are identical."""
+    kernel, initrd = ctx.net_image()
+    packages = ctx.packages()
+    base, routing = packages["base"], packages["routing"]
+    disk = blank_disk(os.path.join(ctx.work, "disk.img"))
+    faults = ["--drop-rate", "0.3", "--duplicate-rate", "0.3", "--delay-ms", "30", "--seed", "7"]
+    with Lan() as lan:
+        server = lan.start_server(ctx.build_dir, server_options(ctx, "--packages", base.path, routing.path,
+                                                                "--once", "1", *faults),
+                                  os.path.join(ctx.work, "server.log"))
+        with Machine(kernel, initrd, disks=[(disk, "sata")], lan=lan, mac=MAC_A, workdir=ctx.work) as vm:
+            watch = lan.watch(vm.tap)
+            expect_installation(vm, MAC_A, [base.label, routing.label])
+            expect_restart(vm)
+        assert server.wait(15) == 0, server.log_text()
+    # The faults happened: requests asked again, replies that came twice.
+    requests = [d.seq for d in watch.datagrams("in") if d.tag != "DRVR" and d.tag != "DSCV"]
+    replies = [d.seq for d in watch.datagrams("out")]
+    again = len(requests) - len(set(requests))
+    twice = len(replies) - len(set(replies))
+    assert again > 10 and twice > 10, "retransmitted requests %d, repeated replies %d" % (again, twice)
+    ctx.report.append("%d requests, %d of them retransmissions; %d replies, %d of them repeated"
+                      % (len(requests), again, len(replies), twice))
+    check_post_installation(check_installed(disk, [base, routing]))
+
+
+@scenario
+def network_two_machines(ctx):
+    """Two machines at once on one bridge, a settings file giving each its
+    own packages: both finish, each with its own."""
+    kernel, initrd = ctx.net_image()
+    packages = ctx.packages()
+    base, routing, firewall = packages["base"], packages["routing"], packages["firewall"]
+    settings = os.path.join(ctx.work, "machines.conf")
+    with open(settings, "w") as f:
+        f.write("%s packages=%s,%s\n" % (MAC_A, base.path, routing.path))
+        f.write("%s packages=%s,%s keep=no\n" % (MAC_B, base.path, firewall.path))
+    disk_a = blank_disk(os.path.join(ctx.work, "disk-a.img"))
+    disk_b = blank_disk(os.path.join(ctx.work, "disk-b.img"))
+    with Lan() as lan:
+        server = lan.start_server(ctx.build_dir, server_options(ctx, "--settings", settings, "--once", "2"),
+                                  os.path.join(ctx.work, "server.log"))
+        with Machine(kernel, initrd, disks=[(disk_a, "sata")], lan=lan, mac=MAC_A, workdir=ctx.work, name="a") as a, \
+                Machine(kernel, initrd, disks=[(disk_b, "sata")], lan=lan, mac=MAC_B, workdir=ctx.work,
+                        name="b") as b:
+            expect_installation(a, MAC_A, [base.label, routing.label])
+            expect_installation(b, MAC_B, [base.label, firewall.label])
+            expect_restart(a)
+            expect_restart(b)
+        assert server.wait(15) == 0, server.log_text()
+    for mac in (MAC_A, MAC_B):
+        assert len(finished(server, mac)) == 1, server.log_text()
+    check_post_installation(check_installed(disk_a, [base, routing], absent=[firewall]))
+    check_post_installation(check_installed(disk_b, [base, firewall], absent=[routing]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("name", choices=sorted(SCENARIOS))
@@ -168,14 +691,30 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="vm-%s." % args.name, dir=os.path.join(args.build_dir, "tests/vm"))
+
+    # Ctrl-C, a time-out of CTest or a kill ends the scenario through its
+    # context managers: machines, servers and namespaces go with it.
+    def interrupted(number, frame):
+        raise KeyboardInterrupt("signal %d" % number)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupted)
+    started = time.monotonic()
+    ctx = Context(os.path.abspath(args.build_dir), work)
     try:
-        SCENARIOS[args.name](Context(os.path.abspath(args.build_dir), work))
-    except (RigFailure, AssertionError, subprocess.CalledProcessError, FileNotFoundError) as failure:
-        print("FAILED %s: %s\n(work directory kept: %s)" % (args.name, failure, work))
+        SCENARIOS[args.name](ctx)
+    except (RigFailure, LanFailure, AssertionError, subprocess.CalledProcessError, FileNotFoundError) as failure:
+        print("FAILED %s after %.1f s: %s\n(work directory kept: %s)"
+              % (args.name, time.monotonic() - started, failure, work))
         return 1
+    except KeyboardInterrupt as why:
+        print("INTERRUPTED %s after %.1f s (%s)\n(work directory kept: %s)"
+              % (args.name, time.monotonic() - started, why, work))
+        return 130
+    for line in ctx.report:
+        print(line)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
-    print("passed %s" % args.name)
+    print("passed %s in %.1f s" % (args.name, time.monotonic() - started))
     return 0
 
 

@@ -12,6 +12,12 @@ QEMU) and -nographic; the first serial port is a Unix socket this module
 reads, and the monitor is a second socket (Machine.monitor) for reading the
 text screen or other state. Every wait has a time-out that fails with the
 last screen shown.
+
+A machine with a network card runs only on a LAN (vmnet.Lan): QEMU is then
+started inside the LAN's network namespace with a tap device of its own, so
+no packet of it ever reaches the host's network. A floppy image (made by
+floppy_image, with mtools: nothing is mounted on the host) is the first
+floppy drive.
 """
 
 import os
@@ -21,6 +27,8 @@ import subprocess
 import tempfile
 import threading
 import time
+
+from vmnet import end_child, start_child
 
 
 class RigFailure(AssertionError):
@@ -34,6 +42,8 @@ class Console:
         self._sock = sock
         self._lock = threading.Lock()
         self._data = bytearray()
+        # (end offset, monotonic time) of every chunk, for phase times.
+        self._arrivals = []
         self._seen = 0
         self._closed = False
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -50,6 +60,7 @@ class Console:
                     self._closed = True
                     return
                 self._data += chunk
+                self._arrivals.append((len(self._data), time.monotonic()))
 
     @property
     def transcript(self):
@@ -76,6 +87,25 @@ class Console:
                 raise RigFailure("waiting for %r, %s; last screen:\n%s" % (text, why, self.last_screen()))
             time.sleep(0.05)
 
+    def time_of(self, text, after=""):
+        """When the first appearance of text (after the first appearance of
+        after, when given) had arrived whole: a monotonic time, or None."""
+        with self._lock:
+            start = 0
+            if after:
+                at = self._data.find(after.encode())
+                if at < 0:
+                    return None
+                start = at + len(after)
+            at = self._data.find(text.encode(), start)
+            if at < 0:
+                return None
+            end = at + len(text.encode())
+            for offset, moment in self._arrivals:
+                if offset >= end:
+                    return moment
+        return None
+
     def absent(self, text, after=""):
         """True when text does not appear in what was printed (after the
         first appearance of after, when given)."""
@@ -92,17 +122,41 @@ class Console:
             time.sleep(0.02)
 
 
+def floppy_image(path, files):
+    """A 1.44 MB FAT floppy image holding files {name: bytes}, made with
+    mtools into a plain file."""
+    if os.path.exists(path):
+        os.unlink(path)
+    subprocess.run(["mformat", "-C", "-f", "1440", "-i", path, "::"], check=True)
+    for name, data in files.items():
+        source = path + ".part"
+        with open(source, "wb") as f:
+            f.write(data)
+        subprocess.run(["mcopy", "-i", path, source, "::" + name], check=True)
+        os.unlink(source)
+    return path
+
+
 class Machine:
     """One QEMU machine. disks: (image path, "sata" or "ide") pairs; cdrom:
-    an ISO image; nic: None for no network card, or QEMU -nic/-netdev
-    arguments as a list; append: further kernel command-line text."""
+    an ISO image; floppy: a floppy image; lan and mac: an e1000 card with
+    that hardware address on a new tap of the LAN (QEMU then runs in the
+    LAN's namespace); without them the machine has no network card. append:
+    further kernel command-line text. The name tells machines apart in
+    their work directory's logs."""
 
-    def __init__(self, kernel, initrd, append="", disks=(), cdrom=None, nic=None, memory=512,
-                 extra_args=(), workdir=None):
+    def __init__(self, kernel, initrd, append="", disks=(), cdrom=None, lan=None, mac=None, floppy=None,
+                 memory=512, extra_args=(), workdir=None, name="machine"):
+        if (lan is None) != (mac is None):
+            raise RigFailure("a network card needs both a LAN and a hardware address")
+        if any(a in ("-nic", "-netdev", "-net") for a in extra_args):
+            raise RigFailure("network cards come only from lan= and mac=, inside the LAN's namespace")
         self.workdir = workdir or tempfile.mkdtemp(prefix="qvvm.")
+        self.name = name
+        self.tap = None
         self._own_workdir = workdir is None
-        serial = os.path.join(self.workdir, "serial.sock")
-        self.monitor_path = os.path.join(self.workdir, "monitor.sock")
+        serial = os.path.join(self.workdir, name + ".serial.sock")
+        self.monitor_path = os.path.join(self.workdir, name + ".monitor.sock")
         args = [
             "qemu-system-x86_64", "-accel", "tcg", "-no-reboot", "-nographic", "-m", str(memory),
             "-kernel", kernel, "-initrd", initrd,
@@ -122,12 +176,29 @@ class Machine:
                 args += ["-drive", "if=ide,index=%d,file=%s,format=raw,media=disk" % (n, path)]
         if cdrom:
             args += ["-drive", "if=ide,index=2,file=%s,format=raw,media=cdrom,readonly=on" % cdrom]
-        args += nic if nic else ["-nic", "none"]
+        if floppy:
+            args += ["-drive", "file=%s,if=floppy,format=raw" % floppy]
+        if lan:
+            self.tap = lan.add_tap()
+            args += ["-netdev", "tap,id=n0,ifname=%s,script=no,downscript=no" % self.tap,
+                     # No option ROM (the kernel is booted directly: iPXE's prompt
+                     # only costs time), and the link up at once: QEMU's emulated
+                     # autonegotiation only swallows the first two seconds of datagrams.
+                     "-device", "e1000,netdev=n0,mac=%s,romfile=,autonegotiation=off" % mac]
+            args = lan.exec_prefix() + args
+        else:
+            args += ["-nic", "none"]
         args += list(extra_args)
         self.args = args
-        self._log = open(os.path.join(self.workdir, "qemu.log"), "wb")
-        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
-        self.console = Console(self._connect(serial))
+        self._log = open(os.path.join(self.workdir, name + ".qemu.log"), "wb")
+        self.started = time.monotonic()
+        self.process = start_child(args, stdout=self._log)
+        try:
+            self.console = Console(self._connect(serial))
+        except BaseException:
+            self.stop()
+            self._log.close()
+            raise
 
     def _connect(self, path, timeout=20):
         deadline = time.monotonic() + timeout
@@ -146,7 +217,7 @@ class Machine:
 
     def qemu_log(self):
         self._log.flush()
-        with open(os.path.join(self.workdir, "qemu.log"), "rb") as f:
+        with open(os.path.join(self.workdir, self.name + ".qemu.log"), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
     def monitor(self, command, timeout=10):
@@ -181,9 +252,7 @@ class Machine:
         return status
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        end_child(self.process, grace=0)
 
     def __enter__(self):
         return self
@@ -191,7 +260,7 @@ class Machine:
     def __exit__(self, *exc):
         self.stop()
         self._log.close()
-        with open(os.path.join(self.workdir, "console.log"), "w", newline="") as f:
+        with open(os.path.join(self.workdir, self.name + ".console.log"), "w", newline="") as f:
             f.write(self.console.transcript)
         if self._own_workdir and exc[0] is None:
             shutil.rmtree(self.workdir, ignore_errors=True)

@@ -158,7 +158,9 @@ int runNetbootCommand(int argc, char** argv) {
   size_t leftOut = o.withoutDrivers ? media::leaveOutDriverLists(plan, keptForPreinit) : 0;
 
   media::CpioArchive image;
-  for (const char* dir : {"dev", "proc", "sys", "tmp", "etc", "sbin"}) image.addDirectory(dir);
+  // floppy: where the installer mounts the floppy disk, the CD-ROM and the
+  // staging area; it makes no mount point of its own.
+  for (const char* dir : {"dev", "proc", "sys", "tmp", "etc", "sbin", "floppy"}) image.addDirectory(dir);
   // The kernel opens the console for init before anything is mounted.
   image.addCharDevice("dev/console", 5, 1);
   std::vector<uint8_t> bytes;

@@ -1,6 +1,8 @@
 #include "disk/disk_preparation.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -89,6 +91,15 @@ void keepOldConfiguration(InstallContext& context, ChainBuffer& saved) {
   ::umount(kInstallationRoot);
 }
 
+// The size the partition table was made for; 0 when the drive cannot be
+// asked, as when the table was written.
+uint64_t driveBytes(const DiskTarget& drive) {
+  UniqueFd fd(retryOnEintr([&] { return ::open(drive.devicePath, O_RDONLY | O_CLOEXEC); }));
+  uint64_t size = 0;
+  if (fd) ::ioctl(fd.get(), BLKGETSIZE64, &size);
+  return size;
+}
+
 bool mountAttempt(const DiskTarget& drive, bool withBootPartition, const std::string& root, const char* type) {
   const std::string data = partitionPath(drive, 2);
   if (::mount(data.c_str(), root.c_str(), type, 0, nullptr) == 0) {
@@ -127,8 +138,15 @@ bool createFileSystems(const InstallContext& context) {
     std::puts("ERROR: could not create partitions");
     return false;
   }
-  // A small drive has no second partition: that format fails silently.
-  const bool hasDataPartition = formatPartition(partitionPath(drive, 2).c_str(), "Formatting data partition");
+  // Only a drive whose new table has no second partition (a small drive)
+  // has its only partition formatted as the disk: a data partition that
+  // fails to format must not leave the installation on the boot partition.
+  const bool hasDataPartition = partitionLayout(driveBytes(drive)).dataSectors != 0;
+  if (hasDataPartition &&
+      !formatExistingPartition(partitionPath(drive, 2).c_str(), "Formatting data partition")) {
+    std::puts("ERROR: could not format partitions");
+    return false;
+  }
   if (!formatPartition(partitionPath(drive, 1).c_str(),
                        hasDataPartition ? "Formatting boot partition" : "Formatting disk")) {
     std::puts("ERROR: could not format partitions");

@@ -19,7 +19,8 @@ bool prepareDisk(InstallContext& context, bool keepConfig);
 // Partitions the drive and formats its partitions (the data partition first;
 // a small drive's only partition as "Formatting disk"). False after
 // "ERROR: could not create partitions" or "ERROR: could not format
-// partitions".
+// partitions", also when the data partition of a large drive fails: the boot
+// partition is then left alone.
 bool createFileSystems(const InstallContext& context);
 
 // Mounts an installation of the drive: the data partition on /flash (and

@@ -175,7 +175,17 @@ void Ext2Formatter::writeBlock(const uint8_t* data) {
     return;
   }
   // Keeps the dirty data small on the installation image's small memory.
-  if (++blocksWritten_ % 16 == 0) ::fdatasync(fd_.get());
+  if (++blocksWritten_ % 16 == 0) flush();
+}
+
+// A block that cannot reach the disk is lost as surely as one whose write
+// failed: the device's error shows only here.
+void Ext2Formatter::flush() {
+  if (::fdatasync(fd_.get()) == 0) return;
+  const int cause = errno;
+  reportSystemError("fdatasync");
+  errno = cause;
+  failed_ = true;
 }
 
 void Ext2Formatter::buildSuperblock(uint32_t group) {
@@ -399,8 +409,12 @@ int Ext2Formatter::step() {
       }
       if (group != 0 || subStep_ >= g.journalTotalBlocks) {
         state_ = Header;
-        // A failed write in this very step must not end as finished.
-        if (++currentGroup_ == g.groupCount) return failed_ ? kFailed : kFinished;
+        if (++currentGroup_ == g.groupCount) {
+          // The last blocks reach the disk too; a failed write in this very
+          // step must not end as finished.
+          if (!failed_ && blocksWritten_ % 16 != 0) flush();
+          return failed_ ? kFailed : kFinished;
+        }
       }
       break;
   }

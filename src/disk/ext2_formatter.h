@@ -39,6 +39,8 @@ class Ext2Formatter : public SteppedJob {
   void buildDirectoryBlock(uint32_t index);
   void buildJournalBlock(uint32_t index);
   void writeBlock(const uint8_t* data);
+  // Writes the device's data to the disk; a failure fails the formatting.
+  void flush();
   void writeScratch() { writeBlock(scratch_); }
   void clearScratch();
 

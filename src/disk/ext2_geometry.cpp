@@ -36,12 +36,15 @@ uint32_t Ext2Geometry::usedBlocksOf(uint32_t group) const {
   return used;
 }
 
-Ext2Geometry ext2Geometry(uint64_t deviceBytes, bool journalWanted) {
+namespace {
+
+// The layout of a file system of exactly that many blocks (at least
+// kExt2MinimumBlocks).
+Ext2Geometry layoutOf(uint32_t b, bool journalWanted) {
   Ext2Geometry g;
-  g.blockCount = static_cast<uint32_t>(deviceBytes / kExt2BlockSize);
-  if (g.blockCount < kExt2MinimumBlocks) return g;
-  const uint32_t b = g.blockCount;
-  g.groupCount = static_cast<uint32_t>((uint64_t{b} + kExt2BlocksPerGroup - 1) / kExt2BlocksPerGroup);
+  g.blockCount = b;
+  g.groupCount =
+      static_cast<uint32_t>((uint64_t{b} + kExt2BlocksPerGroup - 1) / kExt2BlocksPerGroup);
   // One inode per 16 KiB, made up to whole inode-table blocks.
   const uint32_t inodesWanted = (b / 4 + g.groupCount - 1) / g.groupCount;
   g.inodeTableBlocks = (inodesWanted + kExt2InodesPerBlock - 1) / kExt2InodesPerBlock;
@@ -53,12 +56,34 @@ Ext2Geometry ext2Geometry(uint64_t deviceBytes, bool journalWanted) {
   // block when more than one indirect block is needed.
   g.journalIndirectBlocks =
       (g.journalBlocks + kExt2PointersPerBlock - kExt2DirectPointers - 1) / kExt2PointersPerBlock;
-  g.journalDoubleIndirectBlocks = (g.journalIndirectBlocks + kExt2PointersPerBlock - 2) / kExt2PointersPerBlock;
+  g.journalDoubleIndirectBlocks =
+      (g.journalIndirectBlocks + kExt2PointersPerBlock - 2) / kExt2PointersPerBlock;
   g.journalTotalBlocks = g.journalBlocks + g.journalIndirectBlocks + g.journalDoubleIndirectBlocks;
   for (uint32_t group = 0; group < g.groupCount; ++group)
     if (Ext2Geometry::hasSuperblockCopy(group)) ++g.superblockCopies;
   g.metadataBlocks = (g.inodeTableBlocks + 2) * g.groupCount + g.journalTotalBlocks +
                      g.headerBlocks * g.superblockCopies + kExt2DirectoryBlocks;
+  return g;
+}
+
+}  // namespace
+
+Ext2Geometry ext2Geometry(uint64_t deviceBytes, bool journalWanted) {
+  const auto blocks = static_cast<uint32_t>(deviceBytes / kExt2BlockSize);
+  if (blocks < kExt2MinimumBlocks) {
+    Ext2Geometry tooSmall;
+    tooSmall.blockCount = blocks;
+    return tooSmall;
+  }
+  Ext2Geometry g = layoutOf(blocks, journalWanted);
+  // A last group shorter than its own metadata would have that metadata
+  // written past the end of the device. The file system ends before it
+  // instead; the blocks of the partition beyond stay unused. Group 0 always
+  // holds its metadata, so only a later group can be dropped, and a last
+  // group that holds its metadata is kept: those sizes keep their layout.
+  const uint32_t last = g.groupCount - 1;
+  if (last > 0 && g.groupSize(last) < g.usedBlocksOf(last))
+    g = layoutOf(kExt2BlocksPerGroup * last, journalWanted);
   return g;
 }
 

@@ -52,7 +52,10 @@ struct Ext2Geometry {
 };
 
 // The geometry for a device of that many bytes; with blockCount alone when
-// the device is smaller than kExt2MinimumBlocks.
+// the device is smaller than kExt2MinimumBlocks. A last group too short for
+// its own metadata is left out: the file system then ends at the group
+// before it (blockCount a multiple of kExt2BlocksPerGroup, less than the
+// device holds).
 Ext2Geometry ext2Geometry(uint64_t deviceBytes, bool journalWanted);
 
 }  // namespace qv

@@ -22,6 +22,17 @@ bool formatPartition(const char* devicePath, const char* message) {
   return formatDevice(std::move(fd), size, message);
 }
 
+bool formatExistingPartition(const char* devicePath, const char* message) {
+  UniqueFd fd(retryOnEintr([&] { return ::open(devicePath, O_RDWR | O_CLOEXEC); }));
+  if (!fd) {
+    reportSystemError(devicePath);
+    return false;
+  }
+  uint64_t size = 0;
+  ::ioctl(fd.get(), BLKGETSIZE64, &size);
+  return formatDevice(std::move(fd), size, message);
+}
+
 bool formatDevice(UniqueFd fd, uint64_t deviceBytes, const char* message) {
   Ext2Formatter formatter(std::move(fd), deviceBytes, "system", 0, true);
   for (;;) {

@@ -11,6 +11,9 @@ namespace qv {
 // second partition of a small drive); after "failed formatting" when the
 // formatter failed.
 bool formatPartition(const char* devicePath, const char* message);
+// The same for a partition the drive's table has: a device that cannot be
+// opened is a failure reported perror style with its path.
+bool formatExistingPartition(const char* devicePath, const char* message);
 
 // The formatting and its percentage line on a device already open.
 bool formatDevice(UniqueFd fd, uint64_t deviceBytes, const char* message);

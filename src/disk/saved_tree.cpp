@@ -156,9 +156,42 @@ bool restoreDirectory(const std::string& path, const SavedStatus& status) {
   if (::mkdir(path.c_str(), 0700) != 0) return false;
   UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (fd) applyStatus(fd.get(), status);
-  ::utimensat(AT_FDCWD, path.c_str(), status.times, 0);
   return true;
 }
+
+// Writing an entry into a directory changes the directory's modification
+// time, so a restored directory gets its saved times only once everything
+// below it is back. The records come depth first, so the directories still
+// being filled are a chain from the root down: each gets its times as soon
+// as a record lies outside it, the deepest first, and the rest at the end,
+// also after a failure.
+class DirectoryTimes {
+ public:
+  DirectoryTimes() = default;
+  DirectoryTimes(const DirectoryTimes&) = delete;
+  DirectoryTimes& operator=(const DirectoryTimes&) = delete;
+  ~DirectoryTimes() { leaveUpTo(""); }
+
+  // Sets the times of the directories that do not hold path.
+  void leaveUpTo(const std::string& path) {
+    while (!open_.empty() && !(path.size() > open_.back().path.size() &&
+                               path.compare(0, open_.back().path.size(), open_.back().path) == 0 &&
+                               path[open_.back().path.size()] == '/')) {
+      ::utimensat(AT_FDCWD, open_.back().path.c_str(), open_.back().times, 0);
+      open_.pop_back();
+    }
+  }
+  void entered(const std::string& path, const SavedStatus& status) {
+    open_.push_back({path, {status.times[0], status.times[1]}});
+  }
+
+ private:
+  struct Directory {
+    std::string path;
+    timespec times[2];
+  };
+  std::vector<Directory> open_;
+};
 
 }  // namespace
 
@@ -170,6 +203,7 @@ bool saveTree(ChainBlock*& current, const std::string& path) {
 bool restoreTree(ChainBlock* first) {
   if (!first || first->magic != kChainBlockMagic) return false;
   ChainBlock* current = first;
+  DirectoryTimes directories;
   for (;;) {
     current = skipExhausted(current);
     if (!current) return true;
@@ -178,10 +212,12 @@ bool restoreTree(ChainBlock* first) {
     const std::string path(text);
     SavedStatus status;
     if (!takeStatus(current, status)) return false;
+    directories.leaveUpTo(path);
     if (S_ISREG(status.mode)) {
       if (!restoreFile(current, path, status)) return false;
     } else if (S_ISDIR(status.mode)) {
       if (!restoreDirectory(path, status)) return false;
+      directories.entered(path, status);
     }
   }
 }

@@ -16,8 +16,9 @@ namespace qv {
 // whole or memory is exhausted.
 bool saveTree(ChainBlock*& current, const std::string& path);
 
-// Recreates every record of the sealed chain at its path. False at the first
-// file or directory that cannot be created or written completely; what was
+// Recreates every record of the sealed chain at its path; a directory gets
+// its saved times once its entries are back. False at the first file or
+// directory that cannot be created or written completely; what was
 // recreated before stays.
 bool restoreTree(ChainBlock* first);
 

@@ -34,13 +34,15 @@ InstallFindings checkInstallable(PackageDatabase& database, const Package& packa
       findings.add(InstallFinding::Upgrade);
     } else if (inBundle != belongsToBundle(*installed)) {
       findings.add(InstallFinding::Rebundled);
-    } else if (!inBundle) {
-      // The same package again: it is installed once more, over itself, so
-      // that a damaged installation can be repaired by installing it again.
-      // Members of a bundle are checked without messages.
-      reportWarning(database, "omitting package %s: it is already installed",
-                    fullName(package).c_str());
-      messagePrinted = true;
+    } else {
+      // The same package again is omitted, as the warning says. Members of
+      // a bundle accept it: a new version of their bundle installs them again.
+      findings.add(InstallFinding::AlreadyInstalled);
+      if (!accepted.has(InstallFinding::AlreadyInstalled)) {
+        reportWarning(database, "omitting package %s: it is already installed",
+                      fullName(package).c_str());
+        messagePrinted = true;
+      }
     }
   }
   if (!package.architecture.empty() && package.architecture != database.architecture) {

@@ -19,6 +19,9 @@ enum class InstallFinding : uint32_t {
   Unusable = 8,    // another architecture, or a dependency without an enabled provider
   Conflict = 16,   // an installed, enabled package conflicts with it
   Rebundled = 32,  // the same version is installed, in a bundle where this is not, or the reverse
+  // The same version is installed, both in a bundle or neither: there is
+  // nothing to install.
+  AlreadyInstalled = 64,
 };
 
 // A set of findings.
@@ -29,8 +32,8 @@ class InstallFindings {
     for (InstallFinding f : findings) bits_ |= static_cast<uint32_t>(f);
   }
   static constexpr InstallFindings all() {
-    return {InstallFinding::Upgrade, InstallFinding::Downgrade, InstallFinding::Unusable,
-            InstallFinding::Conflict, InstallFinding::Rebundled};
+    return {InstallFinding::Upgrade,  InstallFinding::Downgrade, InstallFinding::Unusable,
+            InstallFinding::Conflict, InstallFinding::Rebundled, InstallFinding::AlreadyInstalled};
   }
 
   constexpr bool has(InstallFinding f) const { return (bits_ & static_cast<uint32_t>(f)) != 0; }

@@ -62,6 +62,7 @@ int installDirect() {
   if (!parsePackageHeader(reader, package) || !isPlainName(package.name)) return 1;
   FilePlan plan;
   if (!installContents(package, plan, reader, true)) return 1;
+  reportInstalled(package);
   plan.commit();
   return 0;
 }
@@ -107,7 +108,7 @@ int installImage(PackageDatabase& database, const PreviousPackages& previousPack
     }
   }
   if (result != kStreamInstalled) ::unlink(kImageFile);
-  return result;
+  return result == kStreamAlreadyInstalled ? kStreamInstalled : result;
 }
 
 }  // namespace
@@ -126,6 +127,7 @@ int installStream(PackageDatabase& database, FilePlan& plan, ByteSource& input,
                          bootImage, installed);
   PackageInstall outcome = installPackage(database, plan, reader, accepted, previousPackages,
                                           nullptr, &imageDirectory, &bootImage);
+  if (outcome.alreadyInstalled) return kStreamAlreadyInstalled;
   if (!outcome.package) return kStreamNotInstalled;
   if (installed) *installed = exactRef(*outcome.package);
   return kStreamInstalled;
@@ -139,8 +141,10 @@ int installBundle(PackageDatabase& database, FilePlan& plan, PackageFileReader& 
   if (!parsePackageHeader(reader, *owned) || !isPlainName(owned->name)) return kStreamNotInstalled;
   if (reader.partType() == kPartKeptImage) reader.nextPart();
   if (owned->imageMark) imageDirectory = databaseDir(*owned, false);
-  if (!checkInstallable(database, *owned, false, accepted).without(accepted).empty())
-    return kBundleRejected;
+  const InstallFindings refused =
+      checkInstallable(database, *owned, false, accepted).without(accepted);
+  if (refused.has(InstallFinding::AlreadyInstalled)) return kStreamAlreadyInstalled;
+  if (!refused.empty()) return kBundleRejected;
   replaceInstalled(database, plan, owned->name);
   if (!writeBundleEntry(*owned, plan)) return kStreamNotInstalled;
   const PackageRef bundleRef = exactRef(*owned);

@@ -26,6 +26,9 @@ enum StreamResult : int {
   kStreamNotInstalled = 1,  // unreadable, omitted or failed
   kBundleRejected = 2,      // by its own install check
   kBundleEmpty = 3,         // no member installed
+  // Omitted: the same version of the package or bundle is installed. Nothing
+  // is committed, and the install job counts it as a success.
+  kStreamAlreadyInstalled = 4,
 };
 
 constexpr char kImageFile[] = "/flash/image";

@@ -134,29 +134,42 @@ std::unique_ptr<InstalledPackage> freshPackage(const std::string& name) {
   return std::make_unique<InstalledPackage>(name);
 }
 
+// Reads a header and the parts after it into a record with an empty name.
+// Returns false when no header could be read: the record then has no name,
+// or one that is not a plain name (a name from the file becomes a directory
+// below the database). A failure after the header record keeps what was
+// read up to it; complete tells whether everything was read.
+bool readStoredHeader(PackageFileReader& reader, InstalledPackage& package, bool& complete) {
+  complete = parsePackageHeader(reader, package);
+  return isPlainName(package.name);
+}
+
 // Reads the stored package file of one entry; the records it yields are
-// appended (members before their bundle).
+// appended (members before their bundle). A file damaged after a header
+// still gives that package (its identity is what keeps it installed); only
+// what follows the damage is lost.
 void loadStoredFile(PackageDatabase& database, const std::string& entryName, int fd) {
   PackageFileReader reader(fd, false, -1);
   reader.acceptParts({kPartBundleHeader, kPartHeader, kPartText24, kPartText23, kPartDependencies,
                       kPartProvides, kPartConflicts});
   reader.nextPart();
-  auto package = freshPackage(entryName);
-  // A name from the file becomes a directory below the database: one that is
-  // not a plain name counts as no readable header.
-  bool readable = parsePackageHeader(reader, *package) && isPlainName(package->name);
-  if (!readable) {
+  auto package = freshPackage({});
+  bool complete = false;
+  if (!readStoredHeader(reader, *package, complete)) {
     database.packages.push_back(freshPackage(entryName));
     return;
   }
-  if (package->isBundle) {
+  if (package->isBundle && complete) {
     PackageRef bundleRef = exactRef(*package);
     while (reader.partType() == kPartHeader) {
       auto member = freshPackage({});
-      if (!parsePackageHeader(reader, *member)) break;
-      if (!isPlainName(member->name)) continue;
-      member->bundle = bundleRef;
-      database.packages.push_back(std::move(member));
+      bool memberComplete = false;
+      const bool readable = readStoredHeader(reader, *member, memberComplete);
+      if (readable) {
+        member->bundle = bundleRef;
+        database.packages.push_back(std::move(member));
+      }
+      if (!memberComplete) break;
     }
   }
   database.packages.push_back(std::move(package));
@@ -219,9 +232,34 @@ bool readRefList(const std::string& path, std::vector<PackageRef>& list, bool wi
   }
 }
 
+// The entry's list of installed files; false when it has none.
+bool readFilesList(const std::string& dir, InstalledPackage& package) {
+  std::string text;
+  struct stat st;
+  if (::stat((dir + "files").c_str(), &st) != 0) return false;
+  if (!readWholeFile(dir + "files", text)) return true;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    std::string path = line[0] == '/' ? std::string() : std::string("/");
+    path += line;
+    package.files.insert(std::move(path));
+  }
+  return true;
+}
+
 void loadEntryAt(InstalledPackage& package, const std::string& dir,
                  const std::string& scheduleFile) {
-  if (package.version == 0) {
+  if (package.version != 0) {
+    // Loaded from a stored file, which names no installed files. The
+    // members of a bundle that keeps its file have their list in their
+    // entries: without it, removing or replacing them would leave their
+    // files behind.
+    readFilesList(dir, package);
+  } else {
     std::string text;
     if (!readWholeFile(dir + "version", text)) text.clear();
     WordReader words(text);
@@ -241,21 +279,7 @@ void loadEntryAt(InstalledPackage& package, const std::string& dir,
       package.bundle = PackageRef{bundle, 0, 0, 0};
       package.pendingAction = PendingAction::Uninstall;
     }
-    struct stat st;
-    if (::stat((dir + "files").c_str(), &st) != 0) {
-      package.isBundle = true;
-    } else if (readWholeFile(dir + "files", text)) {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.empty()) continue;
-        std::string path = line[0] == '/' ? std::string() : std::string("/");
-        path += line;
-        package.files.insert(std::move(path));
-      }
-    }
+    if (!readFilesList(dir, package)) package.isBundle = true;
   }
   package.userForced = false;
   std::string marker;

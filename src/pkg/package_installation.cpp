@@ -65,12 +65,14 @@ bool installContents(InstalledPackage& package, FilePlan& plan, PackageFileReade
   if (ordinary && !writeEntry(package, plan, relative)) return false;
   if (!relative && (package.flags & kFlagBootImage))
     plan.stageFile(kUpgradedMarker, kUpgradedMarkerSize, 0).close();
-  if (!package.bundle.name.empty()) return true;
+  return true;
+}
+
+void reportInstalled(const InstalledPackage& package) {
   PackageDatabase& database = PackageDatabase::instance();
   setStatusLine(database, "");
   reportNotice(database, "installed %s%s", package.disabled ? "(disabled) " : "",
                fullName(package).c_str());
-  return true;
 }
 
 PackageInstall installPackage(PackageDatabase& database, FilePlan& plan, PackageFileReader& reader,
@@ -111,10 +113,13 @@ PackageInstall installPackage(PackageDatabase& database, FilePlan& plan, Package
     findings.remove(InstallFinding::Conflict);
     package->disabled = true;
   }
-  if (!findings.without(accepted.with({InstallFinding::Rebundled})).empty()) {
+  const InstallFindings refused = findings.without(accepted.with({InstallFinding::Rebundled}));
+  if (!refused.empty()) {
     if (bundle) {
       skipToNextMember(reader);
       outcome.package = database.find(package->name);
+    } else {
+      outcome.alreadyInstalled = refused.has(InstallFinding::AlreadyInstalled);
     }
     return outcome;
   }
@@ -128,11 +133,13 @@ PackageInstall installPackage(PackageDatabase& database, FilePlan& plan, Package
   if (bootImage) *bootImage = (installed->flags & kFlagBootImage) && bootImageRequested();
   database.packages.push_back(std::move(package));
   applyPendingActions(database, plan);
-  // The planning may have uninstalled the package again.
+  // The planning may have uninstalled the package again: then nothing is
+  // committed, and nothing may say it was installed.
   auto& packages = database.packages;
   bool stillThere = std::any_of(packages.begin(), packages.end(),
                                 [&](const auto& p) { return p.get() == installed; });
   outcome.package = stillThere ? installed : nullptr;
+  if (stillThere && !bundle) reportInstalled(*installed);
   return outcome;
 }
 

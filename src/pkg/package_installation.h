@@ -22,6 +22,8 @@ struct PackageInstall {
   // The package's contents, signature or entry failed (or, for a bundle
   // member, its header could not be read): the bundle install ends.
   bool failed = false;
+  // A stand-alone package omitted because the same version is installed.
+  bool alreadyInstalled = false;
 };
 
 // Installs the package whose header part the reader stands at; afterwards
@@ -41,6 +43,10 @@ PackageInstall installPackage(PackageDatabase& database, FilePlan& plan, Package
 // system) instead of "/flash". False after a failure it has reported.
 bool installContents(InstalledPackage& package, FilePlan& plan, PackageFileReader& reader,
                      bool relative);
+
+// The notice "installed NAME" (with "(disabled) " in front of a disabled
+// package's name), printed once the package is sure to be committed.
+void reportInstalled(const InstalledPackage& package);
 
 // The environment variable "bootimage" is set: a package that can serve as
 // the boot image is kept as "/flash/bootimage" instead of being unpacked.

@@ -110,6 +110,8 @@ TEST(PrepareDisk, LargeDrive) {
   ASSERT_NE(boot, std::string::npos);
   EXPECT_LT(data, run.out.find("\rFormatting boot partition 0%"));
   EXPECT_EQ(boot + 32, run.out.size());
+  // The table prepareDisk wrote puts the partitions where the test's devices were.
+  EXPECT_EQ(drive.tableOnImage(), drive.partitionDeviceRanges());
   EXPECT_EQ(run.report,
             "/dev/sda2 /flash ext3\n/dev/sda1 /flash/boot ext2\n"
             "/flash/rw ok\n/flash/lume ok\n/flash/lume/etc ok\n/flash/var ok\n/flash/var/pdb ok\n");
@@ -141,6 +143,7 @@ TEST(PrepareDisk, SmallDriveHasOnePartitionOnFlash) {
   EXPECT_FALSE(contains(run.out, "Formatting boot partition"));
   EXPECT_EQ(run.out.substr(0, 41), "Creating partition...\n\rFormatting disk 0%");
   EXPECT_EQ(run.out.substr(run.out.size() - 22), "\rFormatting disk 100%\n");
+  EXPECT_EQ(drive.tableOnImage(), drive.partitionDeviceRanges());
   // 16383 blocks: big enough for a journal.
   EXPECT_EQ(run.report,
             "/dev/sda1 /flash ext3\n"
@@ -177,6 +180,12 @@ class KeepConfig : public ::testing::Test {
       unmountInstallation();
       return 0;
     });
+  }
+
+  // The table of the second preparation puts the partitions where the
+  // devices were.
+  void TearDown() override {
+    if (drive_) EXPECT_EQ(drive_->tableOnImage(), drive_->partitionDeviceRanges());
   }
 
   SandboxOptions options_;
@@ -278,6 +287,7 @@ TEST(PrepareDisk, KeepConfigOnANewDrive) {
   const std::string start = "WARNING: couldn't keep config - couldn't mount file system\nCreating partition...\n";
   EXPECT_EQ(run.out.substr(0, start.size()), start);
   EXPECT_EQ(run.report, "|");
+  EXPECT_EQ(drive.tableOnImage(), drive.partitionDeviceRanges());
 }
 
 // The old data file system (made by mke2fs without a journal) holds a store
@@ -316,6 +326,7 @@ TEST(PrepareDisk, StoreLargerThanTheNewFreeSpace) {
             "Writing back old configuration...\n"
             "ERROR: couldn't write old configuration - proboably not enough space on the disk\n");
   EXPECT_EQ(run.report, "partly written\n");
+  EXPECT_EQ(drive.tableOnImage(), drive.partitionDeviceRanges());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -18,6 +20,16 @@ constexpr uint64_t kBootSectors = 65536;
 std::string textOf(const std::string& path) {
   std::vector<uint8_t> bytes = readFile(path);
   return std::string(bytes.begin(), bytes.end());
+}
+
+std::string rangeLine(uint64_t offset, uint64_t bytes) {
+  return "offset " + std::to_string(offset) + " size " + std::to_string(bytes) + "\n";
+}
+
+// A number of the kernel's for a loop device, from /sys/block/loopN/loop/.
+uint64_t loopAttribute(const LoopDevice& loop, const char* name) {
+  std::string text = textOf("/sys/block/" + loop.name() + "/loop/" + name);
+  return std::strtoull(text.c_str(), nullptr, 10);
 }
 
 }  // namespace
@@ -50,6 +62,29 @@ std::vector<DeviceNode> TestDrive::nodes(const std::string& name) const {
   return nodes;
 }
 
+std::string TestDrive::tableOnImage() const {
+  std::string dump;
+  if (runCommand("sfdisk --dump '" + image_ + "' 2>&1", &dump) != 0)
+    return "no partition table: " + dump;
+  // Partition lines: "IMAGE1 : start=           1, size=       65536, type=83, bootable".
+  std::string ranges;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find("start="), size = line.find("size=");
+    if (start == std::string::npos || size == std::string::npos) continue;
+    ranges += rangeLine(std::strtoull(line.c_str() + start + 6, nullptr, 10) * kSector,
+                        std::strtoull(line.c_str() + size + 5, nullptr, 10) * kSector);
+  }
+  return ranges;
+}
+
+std::string TestDrive::partitionDeviceRanges() const {
+  std::string ranges;
+  for (const LoopDevice* p : {first_.get(), second_.get()})
+    if (p) ranges += rangeLine(loopAttribute(*p, "offset"), loopAttribute(*p, "sizelimit"));
+  return ranges;
+}
+
 SandboxRun runWithOutput(SandboxOptions options, const std::function<int()>& body) {
   std::unique_ptr<TempDir> ownShared;
   if (options.sharedDirectory.empty()) {
@@ -80,7 +115,10 @@ SandboxRun runWithOutput(SandboxOptions options, const std::function<int()>& bod
   });
   run.out = textOf(shared + "/out");
   run.err = textOf(shared + "/err");
-  run.report = textOf(shared + "/report");
+  if (::access((shared + "/report").c_str(), F_OK) == 0)
+    run.report = textOf(shared + "/report");
+  else
+    run.report = "(no report, status " + std::to_string(run.status) + ")";
   return run;
 }
 

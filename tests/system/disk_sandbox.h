@@ -3,6 +3,12 @@
 // a drive and its two partitions (byte ranges at the partitions' places,
 // since the kernel here reads no partition tables), and a sandbox run whose
 // standard output and error are kept.
+//
+// The partition devices must exist before the code under test writes the
+// table, so they are placed where the layout puts the partitions; a test
+// then compares the table on the image (read by sfdisk) with the ranges the
+// devices covered, so that a wrong table cannot pass through devices that
+// were placed right.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -37,6 +43,11 @@ class TestDrive {
   const LoopDevice* partition(int n) const { return n == 1 ? first_.get() : second_.get(); }
   // Nodes for the sandbox: name ("/dev/sda"), name + "1", name + "2".
   std::vector<DeviceNode> nodes(const std::string& name) const;
+  // The partitions of the table on the image as sfdisk reads it, and the
+  // byte ranges of the partition devices as the kernel has them, in one
+  // form ("offset O size S", one line each) to compare.
+  std::string tableOnImage() const;
+  std::string partitionDeviceRanges() const;
 
  private:
   ImageDirectory dir_;
@@ -45,9 +56,12 @@ class TestDrive {
 };
 
 struct SandboxRun {
-  int status = -1;
+  int status = -1;  // as runInSandbox gives it: every test checks it
   std::string out, err;
-  std::string report;  // what the body wrote to /shared/report
+  // What the body wrote to /shared/report; "(no report, status N)" when it
+  // wrote none (it crashed, or the sandbox was not set up), so that a check
+  // for an empty report cannot pass then.
+  std::string report;
 };
 
 // Runs body in the sandbox with standard output and error going to files

@@ -16,9 +16,12 @@ namespace {
 
 constexpr uint64_t kBlock = 4096;
 
-// formatPartition on a loop device of each size (the size comes from the
-// kernel), then the kernel mounts the result as ext3 where it has a journal
-// and as ext2 otherwise, takes a file, and e2fsck finds it clean.
+// formatPartition on a loop device (the size comes from the kernel), then
+// the kernel mounts the result as ext3 where it has a journal and as ext2
+// otherwise, takes a file, and e2fsck finds it clean. The layouts of every
+// size are the unit tests' table; here one of each kind goes through the
+// kernel: the boot partition's ext2 and the ext3 of an 8 GiB disk's data
+// partition (64 groups, a journal reached through double-indirect blocks).
 TEST(FormatPartition, KernelMountsWhatWasFormatted) {
   QV_REQUIRE_SANDBOX();
   const struct {
@@ -26,9 +29,7 @@ TEST(FormatPartition, KernelMountsWhatWasFormatted) {
     bool journal;
     uint32_t inodes;
     uint32_t usedBlocks;  // the metadata and the file's one block
-  } cases[] = {{8192, false, 2048, 74},       {16382, false, 4096, 138},    {16383, true, 4096, 1163},
-               {16384, true, 4096, 1163},     {32767, true, 8192, 4367},    {65536, true, 16384, 4627},
-               {262143, true, 65536, 18481},  {2088959, true, 522240, 32873}};
+  } cases[] = {{8192, false, 2048, 74}, {2088959, true, 522240, 32873}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocks);
     ImageDirectory dir;
@@ -61,22 +62,36 @@ TEST(FormatPartition, KernelMountsWhatWasFormatted) {
   }
 }
 
-// 32769 blocks: group 1 has one block, too few for its metadata, and the
-// writes past the end of the device fail.
-TEST(FormatPartition, LastGroupTooSmallForItsMetadata) {
+// Sizes whose last group is shorter than its own metadata (32769 blocks:
+// group 1 has one block; 65636: group 2 has 100 blocks for 173). The file
+// system ends before that group, so nothing is written past the end of the
+// device; the kernel mounts the result and e2fsck finds it clean.
+TEST(FormatPartition, LastGroupTooSmallForItsMetadataIsLeftOut) {
   QV_REQUIRE_SANDBOX();
-  ImageDirectory dir;
-  const std::string image = dir.file("part.img");
-  createSparseFile(image, 32769 * kBlock);
-  LoopDevice partition(image, false);
-  ASSERT_TRUE(partition.valid());
-  SandboxOptions o;
-  o.devices = {{"/dev/sda1", partition.device()}};
-  SandboxRun run = runWithOutput(o, [] { return formatPartition("/dev/sda1", "Formatting disk") ? 1 : 0; });
-  EXPECT_EQ(run.status, 0);
-  // Group 0 and the superblock of group 1 were written: 4239 of 4370 blocks.
-  EXPECT_EQ(run.out.substr(run.out.size() - 21), "\rFormatting disk 97%\n");
-  EXPECT_EQ(run.err, "write: No space left on device\nfailed formatting: No space left on device\n");
+  for (uint32_t blocks : {32769u, 65636u}) {
+    SCOPED_TRACE(blocks);
+    ImageDirectory dir;
+    const std::string image = dir.file("part.img");
+    createSparseFile(image, blocks * kBlock);
+    {
+      LoopDevice partition(image, false);
+      ASSERT_TRUE(partition.valid());
+      SandboxOptions o;
+      o.devices = {{"/dev/sda2", partition.device()}};
+      SandboxRun run = runWithOutput(o, [] {
+        if (!formatPartition("/dev/sda2", "Formatting data partition")) return 1;
+        if (::mount("/dev/sda2", "/flash", "ext3", 0, nullptr) != 0) return 2;
+        return ::umount("/flash") == 0 ? 0 : 3;
+      });
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out.substr(run.out.size() - 32), "\rFormatting data partition 100%\n");
+    }
+    std::string out;
+    EXPECT_EQ(runCommand("e2fsck -fn '" + image + "' >/dev/null 2>&1"), 0);
+    EXPECT_EQ(runCommand("dumpe2fs -h '" + image + "' 2>/dev/null | grep '^Block count:'", &out), 0);
+    EXPECT_EQ(out, "Block count:              " + std::to_string(blocks / 32768 * 32768) + "\n");
+  }
 }
 
 }  // namespace

@@ -50,10 +50,6 @@ std::string debugfsCat(const std::string& partition, const std::string& path) {
 
 TEST(MakeMediaDiskPackages, InstalledIntoTheImageWithThePostInstallationStep) {
   QV_REQUIRE_SANDBOX();
-  std::string help;
-  runCommand(kMakeMedia + " disk --help", &help);
-  if (help.find("--package") == std::string::npos)
-    GTEST_SKIP() << "make-media disk does not take --package yet";
   PackageShelf shelf;
   const std::string base = shelf.build("base", "1.0", {{"etc/base.conf", "base\n"}});
   const std::string sys = shelf.build("sys", "1.0", {{"bin/brev", fileText(QV_CHILD_PROBE)}},

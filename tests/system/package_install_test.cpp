@@ -144,6 +144,7 @@ TEST(EngineInstall, DependencyChainInSelectionOrder) {
         !exists(d + "base/disabled") && !exists(d + "base/enabled") && !exists(d + "base/bundle"),
         "base has no markers");
   });
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(engineMessages(run.out),
@@ -167,16 +168,17 @@ TEST(EngineInstall, UpgradeReplacesTheOlderVersion) {
     r.check(inodeOf("/flash/var/pdb/base") == entry, "the entry directory is kept");
     r.equal(fileText("/flash/var/pdb/base/version"), std::string(kV20) + " 1000\n", "version");
     r.equal(fileText("/flash/var/pdb/base/files"), "flash/bin/new\nflash/etc/shared\n", "files");
-    // The same version again is installed over itself.
+    // The same version again is omitted: nothing changes.
     const std::string before = treeListing("/flash");
     install(r, v2);
     r.equal(treeListing("/flash"), before, "/flash after installing the same version again");
   });
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(
       engineMessages(run.out),
       (Lines{"installed base-1.0", "installed base-2.0",
-             "WARNING: omitting package base-2.0: it is already installed", "installed base-2.0"}));
+             "WARNING: omitting package base-2.0: it is already installed"}));
 }
 
 TEST(EngineInstall, RefusedPackagesCommitNothing) {
@@ -208,6 +210,7 @@ TEST(EngineInstall, RefusedPackagesCommitNothing) {
       install(r, c.file, 1);
       r.equal(treeListing("/flash"), before, "/flash after the refused install");
     });
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.report, "");
     EXPECT_EQ(engineMessages(run.out), (Lines{"installed base-2.0", c.message}));
   }
@@ -229,6 +232,7 @@ TEST(EngineInstall, ConflictingPackageIsInstalledDisabled) {
     r.equal(fileText("/flash/var/pdb/p/disabled"), "auto\n", "p disabled by the engine");
     r.check(!exists("/flash/var/pdb/q/disabled"), "q stays enabled");
   });
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(engineMessages(run.out), (Lines{"installed q-1.0", "installed (disabled) p-1.0"}));
   // The status line of a disabled package: two blanks before the parenthesis.
@@ -252,6 +256,7 @@ TEST(EngineInstall, PreviousChoicesOfTheUser) {
     r.equal(fileText(d + "on/enabled"), "user\n", "enabled by the user");
     r.check(!exists(d + "on/disabled"), "no disabled marker for an enabled package");
   });
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(engineMessages(run.out), (Lines{"installed (disabled) off-1.0", "installed on-1.0"}));
 }
@@ -318,6 +323,7 @@ TEST(EngineInstall, FailuresCommitNothing) {
           r.equal(treeListing("/flash"), before, "/flash after the failed install");
         },
         c.sizes);
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.report, "");
     Lines messages{"installed base-1.0", c.message};
     if (!c.notice.empty()) messages.insert(messages.begin() + 1, c.notice);
@@ -350,10 +356,8 @@ TEST(BundleInstall, MembersInstalledWithTheBundle) {
         r.equal(fileText(d + member + "/bundle"), "quorvant-base\n",
                 std::string(member) + " bundle file");
       r.equal(fileText(d + "m2/deps"), "m1 0 0\n", "member deps");
-      r.check(fileText(d + "quorvant-base/version").rfind(std::string(kV10) + " ", 0) == 0,
-              "bundle version");
-      r.check(exists(d + "quorvant-base/deps") && !exists(d + "quorvant-base/files"),
-              "a bundle entry has no files list");
+      r.check(fileText(d + "quorvant-base/image") == fileText(bundle), "the bundle keeps its file");
+      r.check(!exists(d + "quorvant-base/files"), "a bundle entry has no files list");
       if (c.optEnabled) {
         r.equal(fileText("/flash/bin/opt"), "opt\n", "optional member in use");
         r.equal(fileText(d + "opt/enabled"), "user\n", "optional member enabled by the user");
@@ -362,6 +366,7 @@ TEST(BundleInstall, MembersInstalledWithTheBundle) {
         r.equal(fileText(d + "opt/disabled"), "auto\n", "optional member disabled");
       }
     });
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.report, "");
     EXPECT_EQ(engineMessages(run.out), (Lines{"installed quorvant-base-1.0"}));
     // Members are shown under their bundle's exact reference.
@@ -388,9 +393,9 @@ TEST(BundleInstall, NewerBundleUninstallsMembersItNoLongerHas) {
     r.check(!exists("/flash/etc/m1.old"), "a file only the old m1 had is removed");
     r.equal(fileText("/flash/bin/m1"), "two\n", "m1 replaced");
     r.equal(fileText("/flash/var/pdb/m1/version"), std::string(kV20) + " 1000\n", "m1 version");
-    r.check(fileText("/flash/var/pdb/quorvant-base/version").rfind(std::string(kV20) + " ", 0) == 0,
-            "bundle version");
+    r.check(fileText("/flash/var/pdb/quorvant-base/image") == fileText(v2), "the bundle's new file");
   });
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(engineMessages(run.out),
             (Lines{"installed quorvant-base-1.0", "installed quorvant-base-2.0"}));
@@ -455,6 +460,7 @@ TEST(BundleInstall, RejectedEmptyOrDamagedFilesCommitNothing) {
       install(r, c.bundle, c.result);
       r.equal(treeListing("/flash"), before, "/flash after the bundle");
     });
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.report, "");
     EXPECT_EQ(engineMessages(run.out), c.messages);
   }
@@ -475,6 +481,7 @@ TEST(PendingActions, CascadesAfterAnInstall) {
     r.check(!exists("/flash/var/pdb/app") && !exists("/flash/bin/app"), "app uninstalled");
     r.equal(fileText("/flash/bin/svc"), "2\n", "the new provider");
   });
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(engineMessages(run.out),
             (Lines{"installed svcpkg-1.0", "installed app-1.0", "installed svcpkg-2.0"}));
@@ -493,6 +500,7 @@ TEST(PendingActions, CascadesAfterAnInstall) {
     r.equal(fileText(d + "b/disabled"), "auto\n", "b disabled, its provider is");
     r.check(!exists(d + "c/disabled"), "c enabled");
   });
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(engineMessages(run.out),
             (Lines{"installed a-1.0", "installed b-1.0", "installed c-1.0"}));
@@ -529,6 +537,7 @@ TEST(PendingActions, DisablingEverythingIsWithdrawn) {
                    fileText(std::string("/flash/var/pdb/") + name + "/disabled");
       r.equal(markers, k.markers, "disabled markers");
     });
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.report, "");
   }
 }
@@ -586,6 +595,7 @@ TEST(ImageMode, KeptImagesAndTheBootImage) {
       install(r, c.file);
       c.check(r);
     });
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.report, "");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(engineMessages(run.out).size(), 1u) << run.out;
@@ -610,6 +620,7 @@ TEST(ImageMode, FilesOfTheSecondKindHaveNoEntry) {
     r.check(fileText("/flash/var/pdb/keeper/image") == fileText(keeper), "the stored image stays");
     r.equal(fileText("/flash/bin/k"), "k\n", "the installed package's files stay");
   });
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(engineMessages(run.out),
             (Lines{"installed keeper-1.0", "installed extra-1.0", "installed keeper-2.0"}));
@@ -631,6 +642,7 @@ TEST(DirectMode, IntoTheRunningSystemWithoutChecks) {
     r.equal(fileText("/sbin/tool"), "t\n", "installed below /");
     r.check(!exists("/flash/lib") && !exists("/flash/sbin"), "nothing installed below /flash");
   });
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.report, "");
   // The quiet install printed nothing at all.
   EXPECT_EQ(engineMessages(run.out), (Lines{"installed tools-1.0"}));
@@ -728,6 +740,7 @@ TEST(LpkInstall, IntoADirectoryTree) {
       r.check(!exists("/tree/flash/image") && !exists("/tree/image"), "no copy of a stream left");
       return r.finish();
     });
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.report, "");
     EXPECT_EQ(run.err, c.err);
   }
@@ -771,6 +784,7 @@ TEST(TreeInstall, PostInstallationStep) {
       r.check(!exists("/tree/dev"), "the device directory made for the step is gone");
       return r.finish();
     });
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.report, "");
     EXPECT_EQ(run.err, "");
   }

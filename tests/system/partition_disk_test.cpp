@@ -29,8 +29,9 @@ int partitionSda() {
   return partitionDisk(context) ? 0 : 1;
 }
 
-// partitionDisk on a loop device of each size of the layout table: the
-// drive size comes from the kernel's size request.
+// partitionDisk on loop devices whose size the kernel's size request
+// gives: the sizes where the device's own size matters (the layouts of
+// every size are the unit tests' table, written into image files).
 TEST(PartitionDisk, LayoutsOnLoopDevices) {
   QV_REQUIRE_SANDBOX();
   struct Case {
@@ -38,14 +39,9 @@ TEST(PartitionDisk, LayoutsOnLoopDevices) {
     const char* bootSectors;
     const char* partitions;
   } cases[] = {
-      {8192 * kMiB, "65536\n",
-       "IMG1 : start=           1, size=       65536, type=83, bootable\n"
-       "IMG2 : start=       65537, size=    16711679, type=83\n"},
-      {128 * kMiB, "65536\n",
-       "IMG1 : start=           1, size=       65536, type=83, bootable\n"
-       "IMG2 : start=       65537, size=      196607, type=83\n"},
       // The loop device ends at the last whole sector.
       {128 * kMiB - 1, "262142\n", "IMG1 : start=           1, size=      262142, type=83, bootable\n"},
+      // Beyond what the table can reach: the size counts as 2 TiB less a sector.
       {3 * 1024 * 1024 * kMiB, "65536\n",
        "IMG1 : start=           1, size=       65536, type=83, bootable\n"
        "IMG2 : start=       65537, size=  4294901758, type=83\n"},

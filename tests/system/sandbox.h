@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace qv::test {
 
 struct DeviceNode {
@@ -80,9 +82,10 @@ class LoopDevice {
 
 }  // namespace qv::test
 
-// In a test: skips with a message unless the sandbox can run.
-#define QV_REQUIRE_SANDBOX()                                                  \
-  do {                                                                        \
-    std::string why = ::qv::test::sandboxUnavailableReason();                 \
-    if (!why.empty()) GTEST_SKIP() << "root-only sandbox test skipped: " << why; \
+// In a test: skips with a message unless the sandbox can run; in a strict
+// run (CI=true or QV_STRICT=1) the test fails with that message instead.
+#define QV_REQUIRE_SANDBOX()                                                     \
+  do {                                                                           \
+    std::string why = ::qv::test::sandboxUnavailableReason();                    \
+    if (!why.empty()) QV_SKIP_FOR_ENVIRONMENT("root-only sandbox test: " + why); \
   } while (0)

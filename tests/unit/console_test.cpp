@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "init/process_state.h"
@@ -20,12 +19,6 @@ using test::PtySession;
 bool sameTerminalMode(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
          a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
-}
-
-void sleepThroughSignals(double seconds) {
-  timespec left{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 void readFromNothing() {
@@ -158,16 +151,23 @@ TEST(Console, TextAttributesStartWithAllOff) {
   }
 }
 
+// The ticks come by hand instead of from the clock: each SIGALRM writes one
+// dot and arms the next one-second alarm, which the test takes back at once
+// (alarm(0) tells the seconds that were left).
 TEST(Console, ProgressLineGrowsByOneDotASecond) {
   PtySession session([] {
-    unsigned long before = progressTicks();
+    const unsigned long before = progressTicks();
     beginProgress("Looking for harddrives...");
-    sleepThroughSignals(3.5);
+    if (::alarm(0) != 1) return 101;  // the first tick is a second away
+    for (int tick = 1; tick <= 3; ++tick) {
+      ::raise(SIGALRM);
+      if (progressTicks() - before != static_cast<unsigned long>(tick)) return 110 + tick;
+      if (::alarm(0) != 1) return 120 + tick;  // and so is the next one
+    }
     endProgress();
-    unsigned long ticked = progressTicks() - before;
-    // The alarm still pending from the last tick fires ignored.
-    sleepThroughSignals(0.8);
-    return progressTicks() - before == ticked ? static_cast<int>(ticked) : 100;
+    // A tick that comes after the end (the alarm still pending) is ignored.
+    ::raise(SIGALRM);
+    return static_cast<int>(progressTicks() - before);
   });
   EXPECT_EQ(session.finish(), 3);
   EXPECT_EQ(session.output(), "Looking for harddrives......\n");

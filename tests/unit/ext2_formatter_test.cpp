@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -74,6 +79,134 @@ TEST(Ext2Geometry, SuperblockCopiesAndJournalChoice) {
   EXPECT_EQ(ext2Geometry(32766 * kBlock, true).journalBlocks, 1024u);
   EXPECT_EQ(ext2Geometry(262142 * kBlock, true).journalBlocks, 4096u);
   EXPECT_EQ(ext2Geometry(15 * kBlock, true).groupCount, 0u);
+}
+
+// The layout rule as it stood before a last group too short for its
+// metadata was left out, kept here to show that every size whose last group
+// held its metadata keeps its layout exactly.
+Ext2Geometry previousGeometry(uint32_t b) {
+  Ext2Geometry g;
+  g.blockCount = b;
+  g.groupCount = (b + 32767) / 32768;
+  g.inodeTableBlocks = ((b / 4 + g.groupCount - 1) / g.groupCount + 31) / 32;
+  g.inodesPerGroup = 32 * g.inodeTableBlocks;
+  g.inodeCount = g.inodesPerGroup * g.groupCount;
+  g.headerBlocks = (g.groupCount + 127) / 128 + 1;
+  g.journalBlocks = b <= 16382 ? 0 : b <= 32766 ? 1024 : b <= 262142 ? 4096 : 16384;
+  g.journalIndirectBlocks = (g.journalBlocks + 1011) / 1024;
+  g.journalDoubleIndirectBlocks = (g.journalIndirectBlocks + 1022) / 1024;
+  g.journalTotalBlocks = g.journalBlocks + g.journalIndirectBlocks + g.journalDoubleIndirectBlocks;
+  for (uint32_t group = 0; group < g.groupCount; ++group) g.superblockCopies += Ext2Geometry::hasSuperblockCopy(group);
+  g.metadataBlocks = (g.inodeTableBlocks + 2) * g.groupCount + g.journalTotalBlocks +
+                     g.headerBlocks * g.superblockCopies + 5;
+  return g;
+}
+
+// Every group, the last one too, holds its own metadata.
+bool fitsItsDevice(const Ext2Geometry& g) {
+  for (uint32_t group = 0; group < g.groupCount; ++group)
+    if (g.groupSize(group) < g.usedBlocksOf(group)) return false;
+  return true;
+}
+
+std::string fields(const Ext2Geometry& g) {
+  std::ostringstream out;
+  out << "B=" << g.blockCount << " G=" << g.groupCount << " I=" << g.inodesPerGroup << " T=" << g.inodeTableBlocks
+      << " inodes=" << g.inodeCount << " H=" << g.headerBlocks << " J=" << g.journalBlocks
+      << " JI=" << g.journalIndirectBlocks << " JD=" << g.journalDoubleIndirectBlocks
+      << " JT=" << g.journalTotalBlocks << " S=" << g.superblockCopies << " M=" << g.metadataBlocks;
+  for (uint32_t group = 0; group < g.groupCount; ++group)
+    out << " [" << g.groupSize(group) << "/" << g.usedBlocksOf(group) << "]";
+  return out.str();
+}
+
+// Block counts of data partitions: the sizes on both sides of the point
+// where the last group just holds its metadata, for every group count up to
+// 600 (a 75 GiB partition), and 3000 sizes spread up to the largest drive.
+std::vector<uint32_t> sweptSizes() {
+  std::vector<uint32_t> sizes;
+  for (uint32_t groups = 2; groups <= 600; ++groups) {
+    const uint32_t full = 32768 * (groups - 1);
+    const uint32_t used = previousGeometry(full + 1).usedBlocksOf(groups - 1);
+    for (uint32_t rest : {1u, used - 1, used, used + 1, used + 50})
+      for (uint32_t b : {full + rest, previousGeometry(full + rest).usedBlocksOf(groups - 1) + full})
+        sizes.push_back(b);
+  }
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    // Spread over the orders of magnitude from 24575 blocks to 2^29.
+    const double exponent = 14.6 + (29.0 - 14.6) * static_cast<double>(state >> 11) / 9007199254740992.0;
+    sizes.push_back(static_cast<uint32_t>(std::exp2(exponent)));
+  }
+  return sizes;
+}
+
+TEST(Ext2Geometry, ALastGroupTooShortForItsMetadataIsLeftOut) {
+  size_t failedBefore = 0, failedNow = 0;
+  std::vector<uint32_t> sizes = sweptSizes();
+  for (const Layout& l : kLayouts) sizes.push_back(l.blocks);
+  for (uint32_t b : sizes) {
+    SCOPED_TRACE(b);
+    const Ext2Geometry before = previousGeometry(b);
+    const Ext2Geometry now = ext2Geometry(uint64_t{b} * kBlock, true);
+    failedNow += !fitsItsDevice(now);
+    if (fitsItsDevice(before)) {
+      EXPECT_EQ(fields(now), fields(before));
+      continue;
+    }
+    ++failedBefore;
+    // The file system ends where the last group would have begun, laid out
+    // as a device of exactly that size.
+    EXPECT_EQ(fields(now), fields(previousGeometry(32768 * (before.groupCount - 1))));
+    EXPECT_TRUE(fitsItsDevice(now));
+  }
+  EXPECT_EQ(failedNow, 0u);
+  // Each group count contributes its sizes below the point; a few of the
+  // spread sizes fall there too.
+  EXPECT_GT(failedBefore, 1200u);
+  std::printf("%zu sizes: %zu did not fit before, %zu now\n", sizes.size(), failedBefore, failedNow);
+}
+
+// Formats the image as a device of that many bytes in a child process whose
+// writes past the end of the file fail, as they do past the end of a device.
+int formatWithinTheFile(const std::string& image, uint64_t bytes) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const int r = test::formatImage(image, bytes);
+    std::fflush(nullptr);
+    ::_exit(r == SteppedJob::kFinished ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Sizes whose last group could not hold its metadata: 32769 (group 1 has one
+// block), 65636 (group 2, no superblock copy, has 100 blocks for 173), a
+// last group with a superblock copy (group 3) one block short, and bigger
+// partitions whose last group is group 8 or group 25.
+TEST(Ext2Formatter, SizesWhoseLastGroupWasTooShortFormat) {
+  for (uint32_t b : {32769u, 65636u, 98304u + 196u, 262144u + 100u, 819200u + 130u}) {
+    SCOPED_TRACE(b);
+    ASSERT_FALSE(fitsItsDevice(previousGeometry(b)));
+    ImageDirectory dir;
+    const std::string image = dir.file("fs.img");
+    test::createSparseFile(image, uint64_t{b} * kBlock);
+    ASSERT_EQ(formatWithinTheFile(image, uint64_t{b} * kBlock), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), uint64_t{b} * kBlock);
+    const uint32_t kept = b / 32768 * 32768;
+    std::string out;
+    EXPECT_EQ(runCommand("e2fsck -fn '" + image + "' 2>&1", &out), 0) << out;
+    ASSERT_EQ(runCommand("dumpe2fs -h '" + image + "' 2>/dev/null | grep '^Block count:'", &out), 0);
+    EXPECT_EQ(out, "Block count:              " + std::to_string(kept) + "\n");
+  }
 }
 
 // Runs f with standard output and standard error going to strings.

@@ -112,7 +112,7 @@ std::string findingsText(InstallFindings f) {
   const std::pair<InstallFinding, const char*> names[] = {
       {InstallFinding::Upgrade, "Upgrade"},     {InstallFinding::Downgrade, "Downgrade"},
       {InstallFinding::Unusable, "Unusable"},   {InstallFinding::Conflict, "Conflict"},
-      {InstallFinding::Rebundled, "Rebundled"},
+      {InstallFinding::Rebundled, "Rebundled"}, {InstallFinding::AlreadyInstalled, "AlreadyInstalled"},
   };
   for (const auto& [finding, name] : names)
     if (f.has(finding)) out += out.empty() ? name : std::string(" ") + name;
@@ -153,9 +153,15 @@ TEST(InstallCheck, FindingsAndTheirMessages) {
        "a 1.0",
        false,
        upgrade,
-       "",
+       "AlreadyInstalled",
        "WARNING: omitting package a-1.0: it is already installed\n"},
-      {"the same member again", {"a 1.0 bundle=B"}, "a 1.0", true, InstallFindings::all(), "", ""},
+      {"the same member again: accepted, without a message",
+       {"a 1.0 bundle=B"},
+       "a 1.0",
+       true,
+       InstallFindings::all(),
+       "AlreadyInstalled",
+       ""},
       {"same version, now in a bundle",
        {"a 1.0"},
        "a 1.0",

@@ -94,6 +94,82 @@ TEST(LpkTool, FilesPartReadsBackWithPythonsZlib) {
                      "100644 0 0 empty " + sha1Empty + "\n" + "120777 0 9 link " + sha1Link + "\n");
 }
 
+// The header records and reference lists lpk writes, read by the Python
+// reader at their documented offsets (not by our own reader) and compared
+// with what was asked for. Versions are major, minor, kind letter and
+// number, one byte each: 6.40 is 0x06286600 ('f', a final release), 6.45
+// 0x062d6600, 1.0 0x01006600, 7.1rc2 0x07016302 ('c', candidate 2).
+TEST(LpkTool, HeaderRecordsAndReferenceListsByTheirOffsets) {
+  Lpk lpk;
+  const std::string full = lpk.build("base",
+                                     "--description 'Base system' --arch x86_64 "
+                                     "--depends 'kernel>=6.40<=6.45' --depends dhcp "
+                                     "--provides web:5 --provides mail:-2 --conflicts old=1.0 "
+                                     "--flags 3 --keep-image");
+  const std::string plain = lpk.build("plain", "--second-kind");
+  const std::string member = lpk.build("beta");
+  const std::string bundle = lpk.dir.file("system.lpk");
+  ASSERT_EQ(lpk.run("bundle --name system --version 7.1rc2 --optional beta --keep-image --key '" +
+                    lpk.key + "' -o '" + bundle + "' '" + member + "'"),
+            0);
+  const std::string zero = "unused=0000000000000000";
+  const std::string fullParts =
+      "part 1 length=36 name=base version=0x06286600 time=1700000000 " + zero +
+      " flags=0x00000003\n"
+      "part 16 length=6 text='x86_64'\n"
+      "part 2 length=11 text='Base system'\n"
+      "part 3 length=66 count=2\n"
+      "  ref name=kernel min=0x06286600 unused=0x00000000 max=0x062d6600 weight=0\n"
+      "  ref name=dhcp min=0x00000000 unused=0x00000000 max=0x00000000 weight=0\n"
+      "part 19 length=66 count=2\n"
+      "  ref name=web min=0x00000000 unused=0x00000000 max=0x00000000 weight=5\n"
+      "  ref name=mail min=0x00000000 unused=0x00000000 max=0x00000000 weight=-2\n"
+      "part 17 length=34 count=1\n"
+      "  ref name=old min=0x01006600 unused=0x00000000 max=0x01006600 weight=0\n"
+      "part 21 length=0\n"
+      "part 4\n"
+      "part 9 length=68\n";
+  const std::string wholeFile = " (the rest of the file)\n";
+  const struct {
+    const char* what;
+    std::string file;
+    std::string parts;
+  } cases[] = {
+      {"every optional part", full, "file magic=0xbad0f11e length=" + wholeFile + fullParts},
+      {"a package of the second kind without optional parts", plain,
+       "file magic=0xa1100ffb length=" + wholeFile +
+           "part 1 length=36 name=plain version=0x06286600 time=1700000000 " + zero +
+           " flags=0x00000000\npart 4\npart 9 length=68\n"},
+      // lpk bundle takes no build time: its header's time is left out below.
+      {"a bundle", bundle,
+       "file magic=0xbad0f11e length=" + wholeFile + "part 18 length=36 name=system " +
+           "version=0x07016302 " + zero + " flags=0x00000000\n" +
+           "part 21 length=0\n"
+           "part 20 length=34 count=1\n"
+           "  ref name=beta min=0x00000000 unused=0x00000000 max=0x00000000 weight=0\n"
+           "part 1 length=36 name=beta version=0x06286600 time=1700000000 " +
+           zero + " flags=0x00000000\npart 4\npart 9 length=68\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    ASSERT_EQ(runCommand("python3 '" + test::sourcePath("tests/unit/files_part_reference.py") +
+                             "' --parts '" + c.file + "'",
+                         &out),
+              0);
+    // The stated length is the file's size less its 8-byte header.
+    const std::string length = std::to_string(test::readFile(c.file).size() - 8);
+    std::string expected = c.parts;
+    expected.insert(expected.find(" (the rest"), length);
+    if (c.file == bundle) {
+      const size_t time = out.find(" time=");
+      ASSERT_NE(time, std::string::npos) << out;
+      out.erase(time, out.find(' ', time + 1) - time);
+    }
+    EXPECT_EQ(out, expected);
+  }
+}
+
 TEST(LpkTool, VerifyTellsTheReasons) {
   Lpk lpk;
   std::string pkg = lpk.build("base");

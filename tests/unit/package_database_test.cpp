@@ -140,7 +140,10 @@ TEST(DatabaseFiles, LoadEntry) {
   }
 }
 
-TEST(DatabaseFiles, PackageFromAStoredFileReadsOnlyItsMarkers) {
+// Of the text files, a package from a stored file reads its markers and its
+// list of installed files (a member of a bundle that keeps its file has
+// one), never its version or lists.
+TEST(DatabaseFiles, PackageFromAStoredFileReadsItsMarkersAndFiles) {
   TempDir dir;
   ::mkdir(dir.file("entry").c_str(), 0755);
   test::writeText(dir.file("entry/version"), "1 1\n");
@@ -150,7 +153,7 @@ TEST(DatabaseFiles, PackageFromAStoredFileReadsOnlyItsMarkers) {
   p.version = 7;
   p.buildTime = 9;
   loadEntryAt(p, dir.file("entry/"), dir.file("schedule"));
-  EXPECT_EQ(describe(p), "v=7 t=9 action=0 disabled user");
+  EXPECT_EQ(describe(p), "v=7 t=9 action=0 disabled user [/flash/bin/ls]");
 }
 
 // The text files as written, read back by the reader.

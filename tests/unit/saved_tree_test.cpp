@@ -69,6 +69,39 @@ TEST(SavedTree, RoundTripOfFilesDirectoriesAndTimes) {
   EXPECT_EQ(test::readFile(store + "/sub/deeper/small"), std::vector<uint8_t>({'t', 'e', 'x', 't', '\n'}));
 }
 
+// Directories come back with their own modification times, although their
+// entries are written back into them after they are made; an empty one, a
+// deep one and one that holds only directories alike.
+TEST(SavedTree, DirectoriesKeepTheirModificationTimes) {
+  TempDir dir;
+  const std::string store = dir.file("store");
+  ASSERT_EQ(runCommand("cd '" + dir.path() + "' && mkdir -p store/a/b/c store/empty store/only/inner && "
+                       "echo x > store/a/file && echo y > store/a/b/c/deep && "
+                       "touch -d '2001-02-03 04:05:06' store/a/b/c && touch -d '2002-03-04 05:06:07' store/a/b && "
+                       "touch -d '2003-04-05 06:07:08' store/a && touch -d '2004-05-06 07:08:09' store/empty && "
+                       "touch -d '2005-06-07 08:09:10' store/only/inner store/only && "
+                       "touch -d '2006-07-08 09:10:11' store"),
+            0);
+  auto directoryTimes = [&] {
+    std::string out;
+    EXPECT_EQ(runCommand("cd '" + store + "' && find . -type d -printf '%p %TY-%Tm-%Td %TT\\n' | sort", &out), 0);
+    return out;
+  };
+  const std::string before = directoryTimes();
+  ASSERT_EQ(before,
+            ". 2006-07-08 09:10:11.0000000000\n./a 2003-04-05 06:07:08.0000000000\n"
+            "./a/b 2002-03-04 05:06:07.0000000000\n./a/b/c 2001-02-03 04:05:06.0000000000\n"
+            "./empty 2004-05-06 07:08:09.0000000000\n./only 2005-06-07 08:09:10.0000000000\n"
+            "./only/inner 2005-06-07 08:09:10.0000000000\n");
+  ChainBuffer chain;
+  ASSERT_TRUE(chain.start());
+  ASSERT_TRUE(saveTree(chain.current(), store));
+  chain.seal();
+  ASSERT_EQ(runCommand("rm -rf '" + store + "'"), 0);
+  ASSERT_TRUE(restoreTree(chain.first()));
+  EXPECT_EQ(directoryTimes(), before);
+}
+
 TEST(SavedTree, LinkBackIntoTheTreeIsSkipped) {
   TempDir dir;
   const std::string store = dir.file("store");

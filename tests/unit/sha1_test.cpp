@@ -101,8 +101,11 @@ const std::vector<std::string>& referenceDigests() {
 class Sha1Test : public ::testing::TestWithParam<Impl> {
  protected:
   void SetUp() override {
+    // Not an environment skip: on such a processor the CTest test
+    // unit.sha1_hardware_path runs the hardware path under a CPU emulator,
+    // and fails in a strict run when it cannot.
     if (GetParam() == Impl::Hardware && !Sha1::hardwareAvailable())
-      GTEST_SKIP() << "this processor has no SHA extensions; only the portable code is tested";
+      GTEST_SKIP() << "this processor has no SHA extensions; unit.sha1_hardware_path checks them";
     Sha1::forcePortable(GetParam() == Impl::Portable);
   }
   void TearDown() override { Sha1::forcePortable(false); }
@@ -137,7 +140,7 @@ TEST_P(Sha1Test, StandardVectors) {
 // every fill level.
 TEST_P(Sha1Test, MatchesHashlib) {
   const std::vector<std::string>& expected = referenceDigests();
-  if (expected.empty()) GTEST_SKIP() << "python3 with hashlib is not available";
+  if (expected.empty()) QV_SKIP_FOR_ENVIRONMENT("python3 with hashlib is not available");
   const std::vector<uint8_t> data = testData(kReferenceDataSize);
   const std::vector<std::vector<size_t>> chunkings = {
       {}, {1}, {3}, {63}, {64}, {65}, {1, 63, 64, 65, 3, 128, 129}, {4096, 5, 70000},
@@ -183,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Implementations, Sha1Test, ::testing::Values(Impl::Hard
 // Both implementations keep the state in the same form, so switching between
 // them in the middle of a message changes nothing.
 TEST(Sha1, ImplementationsShareState) {
-  if (!Sha1::hardwareAvailable()) GTEST_SKIP() << "this processor has no SHA extensions";
+  if (!Sha1::hardwareAvailable())
+    GTEST_SKIP() << "this processor has no SHA extensions; unit.sha1_hardware_path checks them";
   const std::vector<uint8_t> data = testData(64 * 40 + 17);
   Sha1 reference;
   reference.update(data.data(), data.size());

@@ -97,6 +97,12 @@ std::string lpkPath() {
   return QV_LPK;
 }
 
+bool strictTestRun() {
+  const char* ci = std::getenv("CI");
+  const char* strict = std::getenv("QV_STRICT");
+  return (ci && std::string(ci) == "true") || (strict && std::string(strict) == "1");
+}
+
 std::string testPrivateKey(const TempDir& dir) {
   std::string path = dir.file("test-private.key");
   writeFile(path, readFile(sourcePath("tests/keys/test-private.key")));

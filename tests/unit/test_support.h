@@ -43,4 +43,18 @@ std::string testPrivateKey(const TempDir& dir);
 std::string sourcePath(const std::string& relative);
 std::string lpkPath();
 
+// A strict run (CI=true or QV_STRICT=1 in the environment) has every test
+// run: one that cannot run here fails instead of being skipped.
+bool strictTestRun();
+
 }  // namespace qv::test
+
+// In a test: skips for a reason of the environment (not root, a tool that
+// is missing), or fails with that reason in a strict run, where CTest would
+// count the skip as a pass.
+#define QV_SKIP_FOR_ENVIRONMENT(reason)                                                \
+  do {                                                                                 \
+    if (::qv::test::strictTestRun())                                                   \
+      GTEST_FAIL() << "cannot run here, and a strict run skips nothing: " << (reason); \
+    GTEST_SKIP() << (reason);                                                          \
+  } while (0)

@@ -5,7 +5,9 @@ case needs, boots it as the first hard disk and reads the text screen through
 QMP (pmemsave of the text buffer at 0xB8000) until the expected text shows.
 
 Usage: mbr_boot_test.py MBR_IMAGE_PROGRAM
-Exit status 0 when every case passed, 1 otherwise, 77 when QEMU is missing.
+Exit status 0 when every case passed, 1 otherwise, 77 when QEMU is missing
+(CTest: skipped); in a strict run (CI=true or QV_STRICT=1) a missing QEMU is
+a failure, exit status 1.
 """
 import json
 import os
@@ -99,6 +101,11 @@ def boot(image, work, expected):
     return text
 
 
+def strict_run():
+    """CI=true or QV_STRICT=1: every test must run, none may skip."""
+    return os.environ.get("CI") == "true" or os.environ.get("QV_STRICT") == "1"
+
+
 def patch(image, offset, data):
     with open(image, "r+b") as f:
         f.seek(offset)
@@ -111,6 +118,9 @@ def main():
         return 2
     mbr_image = sys.argv[1]
     if shutil.which(QEMU) is None:
+        if strict_run():
+            print(f"FAIL: {QEMU} is not installed, and a strict run skips nothing")
+            return 1
         print(f"SKIPPED: {QEMU} is not installed")
         return 77
     work = tempfile.mkdtemp(prefix="qv-mbr-boot.")

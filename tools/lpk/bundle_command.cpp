@@ -18,12 +18,17 @@ const char kHelp[] =
     "Usage: lpk bundle --name NAME --version TEXT --key KEYFILE -o FILE MEMBER.lpk...\n"
     "Makes a bundle file: a bundle header followed by the member packages exactly as\n"
     "they stand in their own files (their signatures carried over). Every member\n"
-    "must be a single package signed with KEYFILE's key.\n"
+    "must be a single package signed with KEYFILE's key. The installed system keeps\n"
+    "the bundle file itself: it tells later installs that the members are the\n"
+    "bundle's.\n"
     "\n"
     "  --name NAME       bundle name, at most 16 characters\n"
     "  --version TEXT    bundle version (as for lpk build)\n"
     "  --optional NAME   a member the installer may leave out (repeatable)\n"
-    "  --keep-image      the installed system keeps the bundle file itself\n"
+    "  --no-keep-image   the installed system keeps no copy of the bundle file; then\n"
+    "                    the next package installed after the bundle removes the\n"
+    "                    bundle and all its members again\n"
+    "  --keep-image      the default, still accepted\n"
     "  --key KEYFILE     private key (default: $LPK_KEY_FILE)\n"
     "  -o FILE           the bundle file to write\n";
 
@@ -37,6 +42,7 @@ int runBundle(int argc, char** argv) {
                      {"version", true, false},
                      {"optional", true, true},
                      {"keep-image", false, false},
+                     {"no-keep-image", false, false},
                      {"key", true, false},
                      {"o", true, false}},
                     cl, exitCode))
@@ -46,6 +52,8 @@ int runBundle(int argc, char** argv) {
     if (!cl.has(required))
       return usageError("bundle", std::string(required[1] ? "missing --" : "missing -") + required);
   if (cl.positionals().empty()) return usageError("bundle", "no member package files given");
+  if (cl.has("keep-image") && cl.has("no-keep-image"))
+    return usageError("bundle", "--keep-image and --no-keep-image exclude each other");
 
   Package bundle(cl.value("name"));
   bundle.isBundle = true;
@@ -85,7 +93,7 @@ int runBundle(int argc, char** argv) {
     optional.push_back(ref);
   }
   Bytes file;
-  if (!writeBundleFile(bundle, cl.has("keep-image"), optional, members, file, error) ||
+  if (!writeBundleFile(bundle, !cl.has("no-keep-image"), optional, members, file, error) ||
       !writeOutputFile(cl.value("o"), file, error))
     return failure("bundle", error);
   std::printf("%s: bundle %s, %zu members, %zu bytes\n", cl.value("o").c_str(),

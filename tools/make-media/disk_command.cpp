@@ -42,7 +42,14 @@ const char kHelp[] =
     "partitions formatted, and the directories of a new installation. Below\n"
     "128M the disk has one partition. Needs root: it attaches loop devices.\n"
     "The image is built by a child process in a mount namespace of its own: when\n"
-    "the build is interrupted or killed, no mount and no loop device stays behind.\n";
+    "the build is interrupted or killed, no mount and no loop device stays behind.\n"
+    "When the disk cannot be made (partitioning, formatting, mounting), IMAGE is\n"
+    "removed and the exit status is 1; a package that was not installed leaves the\n"
+    "image in place, also with exit status 1.\n";
+
+// The building child's exit status when the disk itself could not be made:
+// the parent removes the image, which must not pass for a disk.
+constexpr int kNoDisk = 3;
 
 // Bytes with an optional binary suffix; 0 when the text is not a size.
 uint64_t parseSize(const std::string& text) {
@@ -187,11 +194,11 @@ int buildImage(const std::string& output, uint64_t size, const media::DiskPackag
                    uint64_t{layout.bootSectors} * kSectorSize, false, work) ||
       (layout.dataSectors && !data.attach(output, uint64_t{layout.dataStart} * kSectorSize,
                                           uint64_t{layout.dataSectors} * kSectorSize, false, work)))
-    return 1;
+    return kNoDisk;
   const std::string device = work + "/disk";
   if (!link(whole.path(), device) || !link(boot.path(), device + "1") ||
       (layout.dataSectors && !link(data.path(), device + "2")))
-    return 1;
+    return kNoDisk;
   // The image's own devices, for a post-installation step that writes a boot sector.
   std::vector<ImageDevice> devices = {whole.imageDevice(), boot.imageDevice()};
   if (layout.dataSectors) devices.push_back(data.imageDevice());
@@ -199,13 +206,14 @@ int buildImage(const std::string& output, uint64_t size, const media::DiskPackag
   const DiskTarget drive{device.c_str(), "disk image"};
   InstallContext context;
   context.drive = &drive;
-  if (!createFileSystems(context) || !addInstallationDirectories(drive, work + "/mnt") ||
-      !media::installDiskPackages(drive, work, packages, devices))
-    return 1;
+  if (!createFileSystems(context) || !addInstallationDirectories(drive, work + "/mnt"))
+    return kNoDisk;
+  const bool installed = media::installDiskPackages(drive, work, packages, devices);
   if (!whole.flush() || !boot.flush() || (layout.dataSectors && !data.flush())) {
     std::perror("make-media disk: flush");
-    return 1;
+    return kNoDisk;
   }
+  if (!installed) return 1;
   std::printf("make-media disk: %s is ready (%llu bytes)\n", output.c_str(),
               static_cast<unsigned long long>(size));
   return 0;
@@ -257,7 +265,7 @@ int runDiskCommand(int argc, char** argv) {
   }
   if (builder == 0) {
     const int code =
-        enterPrivateMounts(work.path()) ? buildImage(output, size, packages, work.path()) : 1;
+        enterPrivateMounts(work.path()) ? buildImage(output, size, packages, work.path()) : kNoDisk;
     std::fflush(nullptr);
     ::_exit(code);
   }
@@ -276,6 +284,13 @@ int runDiskCommand(int argc, char** argv) {
   if (waited != builder || !WIFEXITED(status)) {
     std::fprintf(stderr, "make-media disk: the build ended abnormally; %s is incomplete\n",
                  output.c_str());
+    return 1;
+  }
+  if (WEXITSTATUS(status) == kNoDisk) {
+    if (::unlink(output.c_str()) == 0)
+      std::fprintf(stderr, "make-media disk: %s removed\n", output.c_str());
+    else
+      std::perror(output.c_str());
     return 1;
   }
   return WEXITSTATUS(status);

@@ -256,6 +256,7 @@ TEST(NetworkInstallationFaults, MisbehavingServer) {
     EXPECT_EQ(run.status, c.status) << run.out.substr(0, 2000);
     EXPECT_NE(run.out.find(c.printed), std::string::npos) << run.out.substr(0, 2000);
     EXPECT_EQ(run.report, "") << "written outside /flash";
+    EXPECT_EQ(drive.tableOnImage(), drive.partitionDeviceRanges());
     const std::string data = drive.partition(2)->path();
     EXPECT_EQ(debugfsCat(data, "/etc/base.conf"), c.baseConf);
     EXPECT_TRUE(debugfsCat(data, "/etc/routing.conf").empty())

@@ -156,6 +156,8 @@ TEST(NetworkInstallation, WholeInstallationAgainstInstallServer) {
   EXPECT_NE(run.serverLog.find("Quorvant"), std::string::npos) << "the default label\n"
                                                                << run.serverLog;
 
+  // The table the flow wrote names the ranges the partition devices cover.
+  EXPECT_EQ(drive.tableOnImage(), drive.partitionDeviceRanges());
   const std::string data = drive.partition(2)->path();
   EXPECT_EQ(runCommand("e2fsck -fn " + data + " >/dev/null 2>&1"), 0);
   EXPECT_EQ(debugfsCat(data, "/etc/base.conf"), "base\n");
@@ -207,6 +209,7 @@ TEST(NetworkInstallation, ScriptsTheResetRequestAndTheKeepFlag) {
     FlowRun run = install(in, drive, options);
     ASSERT_EQ(run.sandbox.status, 0) << run.sandbox.out << run.sandbox.err;
     EXPECT_EQ(run.sandbox.report, c.empty);
+    EXPECT_EQ(drive.tableOnImage(), drive.partitionDeviceRanges());
     const std::string data = drive.partition(2)->path();
     EXPECT_EQ(debugfsCat(data, "/rw/RESET"), c.reset);
     EXPECT_EQ(debugfsCat(data, "/etc/base.conf"), "base\n");

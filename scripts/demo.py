@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """A whole network installation into a VM disk, as a technician would run
-it: a demo package set signed with the test key, the drivers package and the
-netboot image of Debian's kernel, install-server on a LAN of its own (a
-network namespace with a bridge), and one or more QEMU machines (TCG) that
-boot the image, install, and restart. Then each disk is checked (e2fsck, the
-installed packages in /var/pdb, the script) and a summary is printed.
+it: the demo system's packages (make-media demo-packages) signed with the
+test key, the drivers package and the netboot image of Debian's kernel,
+install-server on a LAN of its own (a network namespace with a bridge), and
+one or more QEMU machines (TCG) that boot the image, install, and restart.
+Then each disk is checked (e2fsck, the installed packages in /var/pdb, the
+script, the boot loader), booted alone up to "Quorvant router ready" and
+the shell's answer to a command, powered off, and a summary is printed.
 
     scripts/demo.py --build-dir BUILD [--machines N] [--keep-config] [--loss P]
                     [--disk-dir DIR] [--timeout S]
 
 scripts/demo installs what is needed, builds, and runs this. Exit status 0
-only when every disk checks out. Nothing keeps running afterwards; the disk
-images stay in the directory printed at the end.
+only when every disk checks out and boots. Nothing keeps running
+afterwards; the disk images stay in the directory printed at the end.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -53,25 +56,19 @@ def run(argv, **kw):
 
 
 def demo_packages(build_dir, directory, payload_mib=0):
-    """The demo's package set: a system package with the post-installation
-    tool, a base package, and a routing package that needs the base; and a
-    configuration script. Returns ([(name, version, file)], script path)."""
+    """The demo's package set, the demo system of make-media demo-packages
+    (system: kernel, initramfs, busybox, bash, extlinux; quorvant-base;
+    demo-routing, which needs the base), and a configuration script.
+    Returns ([(name, version, file)], script path, key file)."""
     builder = PackageBuilder(os.path.join(build_dir, "tools/lpk/lpk"), directory)
-    with open(os.path.join(build_dir, "tests/vm/child_probe"), "rb") as f:
-        probe = f.read()
-    specs = [
-        ("system", "1.0", {"bin/brev": (probe, 0o755), "etc/quorvant-release": b"Quorvant demo system 1.0\n"}, []),
-        ("quorvant-base", "1.0", {"etc/base.conf": b"interfaces ether1 ether2\n",
-                                   "usr/share/quorvant/base.txt": b"demo base files\n" * 256}, []),
-        ("demo-routing", "1.2", {"etc/routing.conf": b"route 0.0.0.0/0 via ether1\n"},
-         ["--depends", "quorvant-base"]),
-    ]
+    run([os.path.join(build_dir, "tools/make-media/make-media"), "demo-packages", "--kernel-deb",
+         os.environ.get("QV_KERNEL_DEB", "auto"), "--key", builder.key, "-o", directory], stdout=subprocess.DEVNULL)
+    packages = [(name, version, os.path.join(directory, "%s-%s.lpk" % (name, version)))
+                for name, version in (("system", "1.0"), ("quorvant-base", "1.0"), ("demo-routing", "1.2"))]
     if payload_mib:
-        specs.append(("demo-payload", "1.0", {"usr/share/quorvant/payload.bin": content(11, payload_mib << 20)},
-                      ["--depends", "system"]))
-    packages = []
-    for name, version, files, options in specs:
-        packages.append((name, version, builder.build(name, version, files, options)))
+        packages.append(("demo-payload", "1.0", builder.build(
+            "demo-payload", "1.0", {"usr/share/quorvant/payload.bin": content(11, payload_mib << 20)},
+            ["--depends", "system"])))
     script = os.path.join(directory, "autorun.scr")
     with open(script, "wb") as f:
         f.write(SCRIPT)
@@ -150,8 +147,12 @@ def check_disk(disk, packages, keep):
                        ("/etc/quorvant-release", b"Quorvant demo system 1.0\n")):
         if part.read(path) != text:
             problems.append("%s is not as packaged" % path)
-    if part.read("/probe.log") is None:
-        problems.append("the post-installation step did not run")
+    if b"extlinux exit status 0" not in (part.read("/var/log/postinstall.log") or b""):
+        problems.append("the post-installation step did not install the boot loader")
+    with open(disk, "rb") as f:
+        f.seek(512)
+        if f.read(512)[3:11] != b"SYSLINUX":
+            problems.append("the boot partition has no boot sector of extlinux")
     return problems
 
 
@@ -245,6 +246,53 @@ def install(build, work, disk_dir, machines=1, keep_config=False, loss=0.0, time
     return run_
 
 
+READY = "Quorvant router ready"
+PROMPT = "] > "
+# Typed at the booted system's shell; the answer is the routing package's file.
+COMMAND = "cat /etc/routing.conf"
+ANSWER = "route 0.0.0.0/0 via ether1"
+
+
+def clean(text):
+    return [re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1bc", "", line).strip() for line in re.split(r"[\r\n]+", text)]
+
+
+def boot_disks(work, disks, timeout=180):
+    """Boots each installed disk alone, all at once, as a machine with no
+    other medium would (SeaBIOS, the installer's master boot record,
+    extlinux on the boot partition, the demo system's kernel and
+    initramfs, the data partition as the root); shows the start-up, types
+    COMMAND at the shell and shows the answer, then powers off. Returns
+    ([(machine, seconds to READY)], failures)."""
+    booted, failures = [], []
+    with contextlib.ExitStack() as stack:
+        vms = [stack.enter_context(Machine(None, None, disks=[(disk, "sata")], workdir=work, name="boot%d" % (n + 1)))
+               for n, disk in enumerate(disks)]
+        for vm in vms:
+            try:
+                vm.console.expect("Booting from Hard Disk", timeout=60)
+                screen = vm.console.expect(PROMPT, timeout)
+                seconds = vm.console.time_of(READY) - vm.started
+                start = screen.find("SYSLINUX")
+                for line in clean(screen[start:screen.rfind("\n")]):
+                    if line and not line.startswith(("BusyBox", "Enter 'help'")):
+                        say("   %s: %s" % (vm.name, line))
+                vm.console.send(COMMAND + "\r")
+                answer = vm.console.expect(PROMPT, 30)
+                say("   %s: %s %s" % (vm.name, clean(screen)[-1], COMMAND))
+                for line in clean(answer)[1:-1]:
+                    say("   %s: %s" % (vm.name, line))
+                if ANSWER not in answer:
+                    failures.append("%s: the shell did not answer %r with %r" % (vm.name, COMMAND, ANSWER))
+                vm.console.send("poweroff\r")
+                status = vm.wait_exit(60)
+                say("   %s: powered off (QEMU status %d)" % (vm.name, status))
+                booted.append((vm, seconds))
+            except RigFailure as failure:
+                failures.append("%s did not boot: %s" % (vm.name, failure))
+    return booted, failures
+
+
 def rate(sent):
     """MB/s of the installation's files as the server sent them."""
     ms = sent.get("milliseconds")
@@ -271,6 +319,13 @@ def main():
     done = install(build, work, os.path.abspath(args.disk_dir or work), args.machines, args.keep_config, args.loss,
                    args.timeout)
 
+    booted = []
+    if not done.failures:
+        say("== the installed disk%s booted alone (SeaBIOS, extlinux, the demo system)"
+            % ("" if len(done.disks) == 1 else "s"))
+        booted, failures = boot_disks(work, done.disks, args.timeout)
+        done.failures += failures
+
     say("== summary")
     say("   installed: " + ", ".join("%s-%s" % (n, v) for n, v, _ in done.packages) + ", autorun.scr")
     for vm, mac, disk, phases, sent in done.results:
@@ -278,6 +333,8 @@ def main():
         mbs = rate(sent)
         say("   %s: files %d bytes in %.2fs%s" % (vm.name, sent["bytes"], sent["milliseconds"] / 1000.0,
                                                  "" if mbs is None else " (%.2f MB/s)" % mbs))
+    for vm, seconds in booted:
+        say("   %s: %s %.1fs after power-on" % (vm.name, READY, seconds))
     say("   disk images: %s" % ", ".join(done.disks))
     if done.failures:
         say("== demo FAILED")

@@ -75,7 +75,7 @@ class Context:
 
     def _kernel_inputs(self):
         kernel_deb = os.environ.get("QV_KERNEL_DEB", "auto")
-        inputs = [self.make_media] + sorted(glob.glob(os.path.join(self.build_dir, "kernel-cache/*.deb")))
+        inputs = [self.make_media] + sorted(glob.glob(os.path.join(self.build_dir, "kernel-cache/linux-image-*.deb")))
         return kernel_deb, inputs + ([kernel_deb] if kernel_deb != "auto" else [])
 
     def net_image(self, floppy=False):
@@ -140,6 +140,31 @@ class Context:
         for spec in specs.values():
             spec.path = os.path.join(out, spec.file_name)
         return specs
+
+
+    def demo_packages(self):
+        """The demo system's package files (make-media demo-packages: system,
+        quorvant-base, demo-routing), built once for the build tree."""
+        kernel_deb, inputs = self._kernel_inputs()
+        files = os.path.join(SOURCE_DIR, "tools/make-media/demo-system")
+        inputs += sorted(glob.glob(files + "/*")) + [
+            os.path.join(self.build_dir, "tools/make-media/boot-sector-redirect.so")]
+
+        def build(out):
+            key = os.path.join(out, "key")
+            shutil.copyfile(os.path.join(SOURCE_DIR, "tests/keys/test-private.key"), key)
+            os.chmod(key, 0o600)
+            subprocess.run([self.make_media, "demo-packages", "--kernel-deb", kernel_deb, "--key", key, "-o", out],
+                           check=True, stdout=subprocess.DEVNULL)
+            os.unlink(key)
+
+        out = self.shared.get("demo-packages", inputs, [kernel_deb], build)
+        return [os.path.join(out, name) for name in DEMO_PACKAGE_FILES]
+
+
+# The demo system's packages in the order they are served and installed.
+DEMO_PACKAGE_FILES = ["system-1.0.lpk", "quorvant-base-1.0.lpk", "demo-routing-1.2.lpk"]
+DEMO_INSTALLED = ["system-1.0", "quorvant-base-1.0", "demo-routing-1.2"]
 
 
 class Package:
@@ -682,6 +707,161 @@ def network_two_machines(ctx):
         assert len(finished(server, mac)) == 1, server.log_text()
     check_post_installation(check_installed(disk_a, [base, routing], absent=[firewall]))
     check_post_installation(check_installed(disk_b, [base, firewall], absent=[routing]))
+
+
+# --- The installed disk boots: the demo system's packages (make-media
+# demo-packages) installed, then the disk alone booted under SeaBIOS: the
+# installer's master boot record, extlinux on the boot partition, the
+# kernel and initramfs, the data partition as the root, busybox's init.
+
+READY = "Quorvant router ready\r\n"
+
+
+def boot_installed(ctx, disk, name):
+    """Boots the disk alone up to the demo system's shell; returns the
+    machine (to be used in a with block) and the seconds to READY."""
+    vm = Machine(None, None, disks=[(disk, "sata")], workdir=ctx.work, name=name)
+    try:
+        vm.console.expect("Booting from Hard Disk", timeout=60)
+        vm.console.expect("SYSLINUX", timeout=60)
+        vm.console.expect(READY, timeout=180)
+    except BaseException:
+        vm.__exit__(None, None, None)
+        raise
+    return vm, vm.console.time_of(READY) - vm.started
+
+
+PROMPT = "] > "
+
+
+def shell(vm, command, answer, timeout=30):
+    """Types a command at the shell's prompt (already shown) and waits for
+    its answer and the next prompt."""
+    vm.console.send(command + "\r")
+    out = vm.console.expect(answer, timeout)
+    vm.console.expect(PROMPT, timeout)
+    return out
+
+
+def power_off(vm):
+    vm.console.send("poweroff\r")
+    status = vm.wait_exit(60)
+    assert status == 0, "QEMU ended with status %d after poweroff" % status
+
+
+def install_demo_system(ctx, disk, n, script=None, keep=False):
+    """A network installation of the demo system onto disk; returns the
+    installing machine."""
+    kernel, initrd = ctx.net_image()
+    packages = ctx.demo_packages()
+    options = ["--packages"] + packages + ["--once", "1"]
+    if script:
+        options += ["--script", script]
+    if keep:
+        options.append("--keep-config")
+    with Lan() as lan:
+        server = lan.start_server(ctx.build_dir, server_options(ctx, *options),
+                                  os.path.join(ctx.work, "server%d.log" % n))
+        with Machine(kernel, initrd, disks=[(disk, "sata")], lan=lan, mac=MAC_A, workdir=ctx.work,
+                     name="install%d" % n) as vm:
+            expect_installation(vm, MAC_A, DEMO_INSTALLED, script=bool(script), keep=keep)
+            expect_restart(vm)
+        assert server.wait(15) == 0, server.log_text()
+    return vm
+
+
+def check_boot_loader(disk, line):
+    """extlinux is on the boot partition, its boot sector in the partition's
+    first sector, and rc.postinstall's log says it went well, with line
+    telling which device it wrote to."""
+    part = DataPartition(disk)
+    log = part.read("/var/log/postinstall.log") or b""
+    assert b"extlinux exit status 0" in log and line.encode() in log, log
+    with open(disk, "rb") as f:
+        f.seek(512)
+        sector = f.read(512)
+    assert sector[3:11] == b"SYSLINUX" and sector[510:] == b"\x55\xaa", sector[:16]
+    return part
+
+
+def demo_script(ctx, name):
+    path = os.path.join(ctx.work, "autorun.scr")
+    with open(path, "wb") as f:
+        f.write(b"/system identity set name=%s\n" % name.encode())
+    return path
+
+
+@scenario
+def installed_disk_boots(ctx):
+    """A network installation of the demo system, then the disk alone
+    boots to "Quorvant router ready" with the identity of the script the
+    installation wrote; the shell answers; poweroff ends the machine and
+    leaves the data partition clean."""
+    disk = blank_disk(os.path.join(ctx.work, "disk.img"), 256 << 20)
+    install_demo_system(ctx, disk, 1, script=demo_script(ctx, "lab-router"))
+    # The installer's kernel lets extlinux write its boot sector through the
+    # mounted partition itself.
+    part = check_boot_loader(disk, "rc.postinstall: boot loader onto /dev/sda1\n")
+    assert part.read("/autorun.scr") == b"/system identity set name=lab-router\n"
+    vm, seconds = boot_installed(ctx, disk, "boot")
+    with vm:
+        screen = vm.console.expect(PROMPT, 30)
+        assert "identity: lab-router\r\n" in screen, screen
+        shell(vm, "cat /etc/routing.conf", "\r\nroute 0.0.0.0/0 via ether1\r\n")
+        shell(vm, "ls -1 /var/pdb | tr '\\n' ,", "\r\ndemo-routing,quorvant-base,system,")
+        shell(vm, "hostname", "\r\nlab-router\r\n")
+        power_off(vm)
+    DataPartition(disk).check()
+    ctx.report.append("boot of the installed disk to %r: %.1f s" % (READY.strip(), seconds))
+
+
+@scenario
+def installed_disk_keeps_config(ctx):
+    """The booted system writes a file into its configuration store; a
+    second network installation with the keep flag; the second boot shows
+    the file."""
+    disk = blank_disk(os.path.join(ctx.work, "disk.img"), 256 << 20)
+    install_demo_system(ctx, disk, 1, script=demo_script(ctx, "keeper"))
+    vm, first = boot_installed(ctx, disk, "boot1")
+    with vm:
+        shell(vm, "mkdir -p /lume/store && echo 'address 192.0.2.7/24' > /lume/store/site.conf && sync && "
+                  "echo stored-$((6 * 7))", "\r\nstored-42\r\n")
+        power_off(vm)
+    assert DataPartition(disk).read("/lume/store/site.conf") == b"address 192.0.2.7/24\n"
+
+    install_demo_system(ctx, disk, 2, keep=True)
+    part = check_boot_loader(disk, "rc.postinstall: boot loader onto /dev/sda1\n")
+    assert part.read("/lume/store/site.conf") == b"address 192.0.2.7/24\n"
+    assert not part.exists("/rw/RESET"), "the old configuration was kept: no reset request"
+    vm, second = boot_installed(ctx, disk, "boot2")
+    with vm:
+        screen = vm.console.expect(PROMPT, 30)
+        assert "configuration store: site.conf \r\n" in screen, screen
+        shell(vm, "cat /lume/store/site.conf", "\r\naddress 192.0.2.7/24\r\n")
+        power_off(vm)
+    ctx.report.append("boots to %r: %.1f s and %.1f s" % (READY.strip(), first, second))
+
+
+@scenario
+def disk_image_boots(ctx):
+    """make-media disk with the demo system's packages and the
+    post-installation step, built on this machine: the image boots the same
+    way as an installed disk."""
+    packages = ctx.demo_packages()
+    disk = os.path.join(ctx.work, "disk.img")
+    subprocess.run([ctx.make_media, "disk", "--size", "256M", "-o", disk, "--package"] + packages +
+                   ["--post-install"], check=True, stdout=subprocess.DEVNULL)
+    # Confined on this machine: the boot sector goes through the second loop
+    # device make-media hands over for it.
+    check_boot_loader(disk, ", boot sector through /dev/loop")
+    vm, seconds = boot_installed(ctx, disk, "boot")
+    with vm:
+        screen = vm.console.expect(PROMPT, 30)
+        assert "identity: Quorvant\r\n" in screen, screen
+        shell(vm, "ls -1 /var/pdb | tr '\\n' ,", "\r\ndemo-routing,quorvant-base,system,")
+        power_off(vm)
+    DataPartition(disk).check()
+    ctx.report.append("boot of the image to %r: %.1f s" % (READY.strip(), seconds))
 
 
 def main():

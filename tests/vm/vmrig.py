@@ -7,6 +7,10 @@ console the way a technician at the machine would.
         vm.console.send("\\r")
         assert vm.wait_exit(60) == 0
 
+    # The installed disk alone, booted by the BIOS:
+    with Machine(None, None, disks=[("disk.img", "sata")]) as vm:
+        vm.console.expect("Quorvant router ready", timeout=120)
+
 QEMU runs with -accel tcg (never KVM), -no-reboot (a restart request ends
 QEMU) and -nographic; the first serial port is a Unix socket this module
 reads, and the monitor is a second socket (Machine.monitor) for reading the
@@ -138,7 +142,10 @@ def floppy_image(path, files):
 
 
 class Machine:
-    """One QEMU machine. disks: (image path, "sata" or "ide") pairs; cdrom:
+    """One QEMU machine. kernel and initrd: the images it boots directly;
+    with kernel None it boots from its first disk under SeaBIOS, as a real
+    machine would (the installed system's own boot program and loader).
+    disks: (image path, "sata" or "ide") pairs; cdrom:
     an ISO image; floppy: a floppy image; lan and mac: an e1000 card with
     that hardware address on a new tap of the LAN (QEMU then runs in the
     LAN's namespace); without them the machine has no network card. append:
@@ -157,10 +164,16 @@ class Machine:
         self._own_workdir = workdir is None
         serial = os.path.join(self.workdir, name + ".serial.sock")
         self.monitor_path = os.path.join(self.workdir, name + ".monitor.sock")
-        args = [
-            "qemu-system-x86_64", "-accel", "tcg", "-no-reboot", "-nographic", "-m", str(memory),
-            "-kernel", kernel, "-initrd", initrd,
-            "-append", ("console=ttyS0 loglevel=1 panic=1 " + append).strip(),
+        args = ["qemu-system-x86_64", "-accel", "tcg", "-no-reboot", "-nographic", "-m", str(memory)]
+        if kernel is not None:
+            args += ["-kernel", kernel, "-initrd", initrd,
+                     "-append", ("console=ttyS0 loglevel=1 panic=1 " + append).strip()]
+        elif initrd is not None or append:
+            raise RigFailure("a machine that boots from its disk takes no initrd and no kernel command line")
+        else:
+            # The BIOS boots the first disk: its master boot record and what that loads.
+            args += ["-boot", "c"]
+        args += [
             "-chardev", "socket,id=console,path=%s,server=on,wait=on" % serial,
             "-serial", "chardev:console",
             "-monitor", "unix:%s,server=on,wait=off" % self.monitor_path,

@@ -202,13 +202,23 @@ int buildImage(const std::string& output, uint64_t size, const media::DiskPackag
   // The image's own devices, for a post-installation step that writes a boot sector.
   std::vector<ImageDevice> devices = {whole.imageDevice(), boot.imageDevice()};
   if (layout.dataSectors) devices.push_back(data.imageDevice());
+  // A second device over the boot partition, never mounted: the step writes
+  // the boot sector through it where the kernel refuses writes to a mounted one.
+  const media::BootPartitionView bootView{output, uint64_t{layout.bootStart} * kSectorSize};
+  LoopAttachment bootSecond;
+  if (packages.postInstall) {
+    if (!bootSecond.attach(output, bootView.offset, uint64_t{layout.bootSectors} * kSectorSize,
+                           false, work))
+      return kNoDisk;
+    devices.push_back(bootSecond.imageDevice());
+  }
 
   const DiskTarget drive{device.c_str(), "disk image"};
   InstallContext context;
   context.drive = &drive;
   if (!createFileSystems(context) || !addInstallationDirectories(drive, work + "/mnt"))
     return kNoDisk;
-  const bool installed = media::installDiskPackages(drive, work, packages, devices);
+  const bool installed = media::installDiskPackages(drive, work, packages, devices, bootView);
   if (!whole.flush() || !boot.flush() || (layout.dataSectors && !data.flush())) {
     std::perror("make-media disk: flush");
     return kNoDisk;

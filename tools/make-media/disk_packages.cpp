@@ -1,12 +1,16 @@
 #include "disk_packages.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
+#include "base/eintr.h"
+#include "base/unique_fd.h"
 #include "disk/disk_preparation.h"
 #include "root_install.h"
 
@@ -46,13 +50,18 @@ class InstallTree {
   explicit InstallTree(const std::string& workDirectory)
       : root_(workDirectory + "/root"), flash_(root_ + "/flash"), ram_(root_ + "/ram") {}
   ~InstallTree() {
-    if (mounted_) {
-      ::umount((flash_ + "/boot").c_str());  // a small drive has nothing there
-      if (::umount(flash_.c_str()) != 0) std::perror("make-media disk: umount");
-    }
+    unmount();
     ::rmdir(ram_.c_str());
     ::rmdir(flash_.c_str());
     ::rmdir(root_.c_str());
+  }
+  bool unmount() {
+    if (!mounted_) return true;
+    mounted_ = false;
+    ::umount((flash_ + "/boot").c_str());  // a small drive has nothing there
+    if (::umount(flash_.c_str()) == 0) return true;
+    std::perror("make-media disk: umount");
+    return false;
   }
   bool make(const DiskTarget& drive) {
     for (const std::string& dir : {root_, flash_, ram_}) {
@@ -79,10 +88,29 @@ class InstallTree {
   UniqueFd rootFd_;
 };
 
+// The boot block of the boot partition, bytes 0 to 1023, read from or
+// written to the image file itself (not through a loop device's cache).
+bool bootBlock(const BootPartitionView& boot, std::array<uint8_t, 1024>& bytes, bool write) {
+  UniqueFd fd(retryOnEintr(
+      [&] { return ::open(boot.image.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC); }));
+  const auto offset = static_cast<off_t>(boot.offset);
+  ssize_t done = -1;
+  if (fd && write)
+    done = retryOnEintr([&] { return ::pwrite(fd.get(), bytes.data(), bytes.size(), offset); });
+  else if (fd)
+    done = retryOnEintr([&] { return ::pread(fd.get(), bytes.data(), bytes.size(), offset); });
+  if (done != static_cast<ssize_t>(bytes.size()) || (write && ::fdatasync(fd.get()) != 0)) {
+    std::perror("make-media disk: the boot partition's boot block");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool installDiskPackages(const DiskTarget& drive, const std::string& workDirectory,
-                         const DiskPackages& packages, const std::vector<ImageDevice>& devices) {
+                         const DiskPackages& packages, const std::vector<ImageDevice>& devices,
+                         const BootPartitionView& boot) {
   if (packages.files.empty() && !packages.postInstall) return true;
   InstallTree tree(workDirectory);
   if (!tree.make(drive)) return false;
@@ -94,7 +122,11 @@ bool installDiskPackages(const DiskTarget& drive, const std::string& workDirecto
       allInstalled = false;
     }
   }
-  if (packages.postInstall && !runPostInstallInRoot(tree.rootFd(), devices)) return false;
+  if (!packages.postInstall) return allInstalled;
+  if (!runPostInstallInRoot(tree.rootFd(), devices)) return false;
+  std::array<uint8_t, 1024> written;
+  if (!bootBlock(boot, written, false) || !tree.unmount() || !bootBlock(boot, written, true))
+    return false;
   return allInstalled;
 }
 

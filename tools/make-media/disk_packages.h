@@ -5,6 +5,7 @@
 // file, each in a mount namespace of its own with a tree as its root whose
 // flash/ is the image's mounted installation), and optionally the installed
 // system's post-installation step run as an installation runs it.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ struct DiskPackages {
 // "--package" without a FILE (after a message on stderr).
 int takeDiskPackagesArgument(int argc, char** argv, int i, DiskPackages& packages);
 
+// Where the boot partition's bytes lie in the image. Its first 1024 bytes
+// are outside the file system, for a boot loader's sector; but the kernel
+// writes them back from its cache of the mounted device when the file system
+// is unmounted, so what the step wrote there through another device is read
+// from the image before and put back afterwards.
+struct BootPartitionView {
+  std::string image;
+  uint64_t offset = 0;
+};
+
 // Installs the files into the image whose partitions the drive names
 // (formatted, holding the directories of a new installation, not mounted):
 // below workDirectory it makes root/flash, where the installation is
@@ -35,6 +46,7 @@ int takeDiskPackagesArgument(int argc, char** argv, int i, DiskPackages& package
 // image's own devices. Nothing to do without either. True when every file
 // was installed and the step could be run.
 bool installDiskPackages(const DiskTarget& drive, const std::string& workDirectory,
-                         const DiskPackages& packages, const std::vector<ImageDevice>& devices);
+                         const DiskPackages& packages, const std::vector<ImageDevice>& devices,
+                         const BootPartitionView& boot);
 
 }  // namespace qv::media

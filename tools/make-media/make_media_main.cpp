@@ -12,6 +12,7 @@ const char kHelp[] =
     "  netboot  a kernel and an initramfs holding the installer as /sbin/init\n"
     "  drivers  the drivers package a network installation gets from the server\n"
     "  disk     a ready-made installation disk image\n"
+    "  demo-packages  the package set of a small router system that boots from disk\n"
     "'make-media COMMAND --help' tells more.\n";
 
 struct Command {
@@ -21,7 +22,8 @@ struct Command {
 
 const Command kCommands[] = {{"netboot", qv::runNetbootCommand},
                              {"drivers", qv::runDriversCommand},
-                             {"disk", qv::runDiskCommand}};
+                             {"disk", qv::runDiskCommand},
+                             {"demo-packages", qv::runDemoPackagesCommand}};
 
 }  // namespace
 

@@ -6,5 +6,6 @@ namespace qv {
 int runNetbootCommand(int argc, char** argv);
 int runDiskCommand(int argc, char** argv);
 int runDriversCommand(int argc, char** argv);
+int runDemoPackagesCommand(int argc, char** argv);
 
 }  // namespace qv

@@ -79,8 +79,9 @@ bool confineToImage(const std::vector<ImageDevice>& devices) {
     return fail("bind the tree");
   if (::chdir("/tmp/root") != 0) return fail("/tmp/root");
   // The tree on top of the old root, which is then detached from this
-  // namespace: nothing of the machine is left to reach, not even by
-  // leaving a changed root.
+  // namespace: no path leads to the machine's files any more. (Where the
+  // caller itself runs in a changed root, the tree hangs below the machine's
+  // tree: hence no program may change its root directory.)
   if (::syscall(SYS_pivot_root, ".", ".") != 0) return fail("pivot_root");
   if (::umount2(".", MNT_DETACH) != 0) return fail("detach the old root");
   if (::chdir("/") != 0) return fail("chdir /");

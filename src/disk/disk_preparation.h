@@ -7,7 +7,7 @@
 #include <string>
 
 #include "disk/disk_target.h"
-#include "init/install_context.h"
+#include "disk/install_context.h"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 // Finding the target hard drive: the first row of the drive table whose
 // device opens and does not answer as a CD-ROM drive, searched again and
 // again for up to twenty progress ticks while drivers register their disks.
-#include "init/install_context.h"
+#include "disk/install_context.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "init/install_context.h"
+#include "disk/install_context.h"
 
 namespace qv {
 

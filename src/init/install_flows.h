@@ -1,7 +1,7 @@
 #pragma once
 // The installation flows start-up dispatches to. Each takes the context and
 // returns whether it succeeded; its failures are printed by the flow itself.
-#include "init/install_context.h"
+#include "disk/install_context.h"
 
 namespace qv {
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "init/engine_entry.h"
-#include "init/install_context.h"
+#include "pkg/engine_entry.h"
+#include "disk/install_context.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "base/eintr.h"
-#include "init/process_state.h"
+#include "base/process_state.h"
 
 extern char** environ;
 

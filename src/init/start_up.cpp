@@ -13,7 +13,7 @@
 
 #include "base/eintr.h"
 #include "init/module_loader.h"
-#include "init/process_state.h"
+#include "base/process_state.h"
 #include "ui/console.h"
 
 namespace qv {

@@ -19,7 +19,7 @@
 #include "init/install_job.h"
 #include "init/module_loader.h"
 #include "init/post_install.h"
-#include "init/process_state.h"
+#include "base/process_state.h"
 #include "network/install_server_session.h"
 #include "network/net_interface.h"
 #include "network/packet.h"

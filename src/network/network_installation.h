@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "init/install_context.h"
+#include "disk/install_context.h"
 
 namespace qv {
 

@@ -4,10 +4,10 @@
 // copy of the stream kept as "/flash/image" (image mode), or into the running
 // system relative to "/" without any install check (direct mode). One plan
 // per call, committed when the install succeeded. installFromStandardInput
-// itself is declared in init/engine_entry.h.
+// itself is declared in pkg/engine_entry.h.
 #include <string>
 
-#include "init/engine_entry.h"
+#include "pkg/engine_entry.h"
 #include "pkg/file_plan.h"
 #include "pkg/install_check.h"
 #include "pkg/package_database.h"

@@ -7,7 +7,7 @@
 // in the install's plan and takes effect only when the plan is committed.
 #include <string>
 
-#include "init/install_context.h"
+#include "pkg/previous_packages.h"
 #include "pkg/file_plan.h"
 #include "pkg/install_check.h"
 #include "pkg/package_database.h"

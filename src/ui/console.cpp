@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "init/process_state.h"
+#include "base/process_state.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "dev"

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "base/io.h"
-#include "init/engine_entry.h"
+#include "pkg/engine_entry.h"
 #include "pkg/install_orchestration.h"
 #include "pkg/package_database.h"
 

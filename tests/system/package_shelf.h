@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "init/install_context.h"
+#include "disk/install_context.h"
 #include "test_support.h"
 
 namespace qv::test {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "init/post_install.h"
-#include "init/process_state.h"
+#include "base/process_state.h"
 #include "init/program_runner.h"
 #include "sandbox.h"
 #include "test_support.h"

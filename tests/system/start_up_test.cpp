@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "init/process_state.h"
+#include "base/process_state.h"
 #include "pty_session.h"
 #include "sandbox.h"
 #include "test_support.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "init/process_state.h"
+#include "base/process_state.h"
 #include "pty_session.h"
 
 namespace qv {

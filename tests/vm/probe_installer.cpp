@@ -15,7 +15,7 @@
 #include <string>
 
 #include "init/first_process.h"
-#include "init/process_state.h"
+#include "base/process_state.h"
 #include "init/program_runner.h"
 #include "init/start_up.h"
 

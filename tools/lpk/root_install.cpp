@@ -17,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "init/install_job.h"
 #include "init/post_install.h"
-#include "init/process_state.h"
+#include "base/process_state.h"
 
 namespace qv {
 

@@ -11,7 +11,7 @@
 
 #include "base/unique_fd.h"
 #include "image_confinement.h"
-#include "init/install_context.h"
+#include "disk/install_context.h"
 
 namespace qv {
 

@@ -25,7 +25,7 @@
 #include "disk/disk_target.h"
 #include "disk/master_boot_record.h"
 #include "disk_packages.h"
-#include "init/install_context.h"
+#include "disk/install_context.h"
 #include "loop_attachment.h"
 #include "media_commands.h"
 

@@ -1,4 +1,4 @@
-#include "init/process_state.h"
+#include "base/process_state.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 // file from standard input and installs it, onto the target disk under
 // "/flash" keeping a copy as "/flash/image" (keepImage), or into the running
 // system. quiet: print nothing. 0 on success, otherwise non-zero.
-#include "init/install_context.h"
+#include "pkg/previous_packages.h"
 
 namespace qv {
 

@@ -20,6 +20,7 @@
 #include "disk_sandbox.h"
 #include "engine_sandbox.h"
 #include "net_namespace.h"
+#include "network_flow_run.h"
 #include "network/network_installation.h"
 #include "network/packet.h"
 #include "package_shelf.h"
@@ -133,36 +134,16 @@ pid_t startPeer(const NetNamespace& ns, const std::string& drivers,
   ::_exit(0);
 }
 
-// The flow in a child of the sandbox's body, with standard input a pipe
-// nobody writes to; afterwards the body lists what the flow left in the
-// sandbox's root besides its own directories.
+// The flow, then what it left in the sandbox's root besides its own
+// directories.
 int flowInSandbox() {
-  int keys[2];
-  if (::pipe(keys) != 0) return 120;
-  std::fflush(nullptr);
-  pid_t flow = ::fork();
-  if (flow == 0) {
-    ::dup2(keys[0], 0);
-    InstallContext context;
-    const bool ok = runNetworkInstallation(context);
-    std::fflush(nullptr);
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  for (int tenths = 0; ::waitpid(flow, &status, WNOHANG) == 0; ++tenths) {
-    if (tenths > 600) {
-      ::kill(flow, SIGKILL);
-      ::waitpid(flow, &status, 0);
-      return 122;
-    }
-    ::usleep(100000);
-  }
+  const int result = runNetworkFlow(false, 60);
   struct stat st;
   std::string left;
   for (const char* path : {"/evil.scr", "/empty", "/x.scr", "/rw", "/etc"})
     if (::stat(path, &st) == 0) left += std::string(path) + "\n";
   std::ofstream("/shared/report") << left;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 123;
+  return result;
 }
 
 std::string debugfsCat(const std::string& partition, const std::string& path) {

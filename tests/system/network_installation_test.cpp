@@ -17,6 +17,7 @@
 #include "disk_sandbox.h"
 #include "engine_sandbox.h"
 #include "net_namespace.h"
+#include "network_flow_run.h"
 #include "package_shelf.h"
 #include "sandbox.h"
 #include "test_support.h"
@@ -39,39 +40,15 @@ std::string debugfsCat(const std::string& partition, const std::string& path) {
   return out;
 }
 
-// Runs the flow in a child of the sandbox's body, so that a flow that
-// hangs is ended (the body, the namespace's first process, cannot be
-// killed from inside). Standard input is a pipe nobody writes to, unless
-// keyPressed: then a key waits in it. The body reports the flow's result
-// and what it left outside the target disk.
+// The flow, then what it left at "/empty" (outside the target disk).
 int runFlowInSandbox(bool keyPressed, int seconds) {
-  int keys[2];
-  if (::pipe(keys) != 0) return 120;
-  if (keyPressed && ::write(keys[1], "x", 1) != 1) return 121;
-  std::fflush(nullptr);
-  pid_t flow = ::fork();
-  if (flow == 0) {
-    ::dup2(keys[0], 0);
-    InstallContext context;
-    const bool ok = runNetworkInstallation(context);
-    std::fflush(nullptr);
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  for (int tenths = 0; ::waitpid(flow, &status, WNOHANG) == 0; ++tenths) {
-    if (tenths > seconds * 10) {
-      ::kill(flow, SIGKILL);
-      ::waitpid(flow, &status, 0);
-      return 122;
-    }
-    ::usleep(100000);
-  }
+  const int result = runNetworkFlow(keyPressed, seconds);
   struct stat st;
   std::ofstream("/shared/report") << "empty "
                                   << (::stat("/empty", &st) == 0 ? std::to_string(st.st_size)
                                                                  : "none")
                                   << "\n";
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 123;
+  return result;
 }
 
 // Every text in order within the output.
@@ -232,7 +209,7 @@ TEST(NetworkInstallation, WithoutAServerDriversAreAskedForOnceASecond) {
   o.networkNamespace = client.name();
   o.devices = drive.nodes("/dev/sda");
   SandboxRun run = runWithOutput(o, [] { return runFlowInSandbox(false, 4); });
-  EXPECT_EQ(run.status, 122) << "the flow still waits";
+  EXPECT_EQ(run.status, kFlowStillRunning) << "the flow still waits";
   std::string counters;
   server.run("cat /sys/class/net/s0/statistics/rx_packets", &counters);
   const int received = std::atoi(counters.c_str());

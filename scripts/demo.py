@@ -27,7 +27,7 @@ import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests/vm"))
-from netinstall import DataPartition, PackageBuilder, blank_disk, content, phase_times  # noqa: E402
+from quorvant_install import DataPartition, PackageBuilder, blank_disk, content, phase_times  # noqa: E402
 from vmnet import Lan  # noqa: E402
 from vmrig import Machine, RigFailure  # noqa: E402
 

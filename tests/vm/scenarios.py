@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netinstall import (RESET_REQUEST, SOURCE_DIR, DataPartition, PackageBuilder, Shared, blank_disk, content,  # noqa: E402
+from quorvant_install import (RESET_REQUEST, SOURCE_DIR, DataPartition, PackageBuilder, Shared, blank_disk, content,  # noqa: E402
                         initrd_names, phase_times)
 from vmnet import SERVER_ADDRESS, Lan, LanFailure  # noqa: E402
 from vmrig import Machine, RigFailure, floppy_image  # noqa: E402
@@ -125,21 +125,21 @@ class Context:
     def packages(self):
         """The package set of the network scenarios (Package objects by
         key), built once for the build tree."""
-        specs = package_specs(self)
+        packages = package_set(self)
         here = os.path.dirname(os.path.abspath(__file__))
         inputs = [self.lpk, self.child_probe, self.slow_post_install, os.path.join(here, "scenarios.py"),
-                  os.path.join(here, "netinstall.py")]
+                  os.path.join(here, "quorvant_install.py")]
 
         def build(out):
             builder = PackageBuilder(self.lpk, out)
-            for spec in specs.values():
-                builder.build(spec.name, spec.version, spec.files, spec.options, spec.file_name)
+            for package in packages.values():
+                builder.build(package.name, package.version, package.files, package.options, package.file_name)
             os.unlink(builder.key)
 
-        out = self.shared.get("packages", inputs, sorted(specs), build)
-        for spec in specs.values():
-            spec.path = os.path.join(out, spec.file_name)
-        return specs
+        out = self.shared.get("packages", inputs, sorted(packages), build)
+        for package in packages.values():
+            package.path = os.path.join(out, package.file_name)
+        return packages
 
 
     def demo_packages(self):
@@ -181,7 +181,7 @@ class Package:
         return "%s-%s" % (self.name, self.version)
 
 
-def package_specs(ctx):
+def package_set(ctx):
     with open(ctx.child_probe, "rb") as f:
         probe = f.read()
     with open(ctx.slow_post_install, "rb") as f:

@@ -190,7 +190,7 @@ uint64_t packetsForDrivers(const ServedFile& drivers, size_t blockSize) {
 }
 
 bool parseServerCommandLine(int argc, char** argv, ServerSettings& s, bool& help, std::string& error) {
-  static const std::vector<OptionSpec> specs = {
+  static const std::vector<OptionRule> rules = {
       {"interface", true, true},    {"drivers", true, true},     {"packages", true, true},
       {"script", true, false},      {"keep-config", false, false}, {"settings", true, false},
       {"unknown", true, false},     {"block-size", true, false}, {"log-format", true, false},
@@ -199,7 +199,7 @@ bool parseServerCommandLine(int argc, char** argv, ServerSettings& s, bool& help
       {"seed", true, false},        {"broadcast-replies", false, false},
       {"help", false, false},       {"h", false, false}};
   CommandLine cl;
-  if (!cl.parse(argc, argv, specs, error)) return false;
+  if (!cl.parse(argc, argv, rules, error)) return false;
   help = cl.has("help") || cl.has("h");
   if (help) return true;
 

@@ -5,7 +5,7 @@
 
 namespace qv {
 
-bool CommandLine::parse(int argc, char** argv, const std::vector<OptionSpec>& specs,
+bool CommandLine::parse(int argc, char** argv, const std::vector<OptionRule>& rules,
                         std::string& error) {
   bool optionsDone = false;
   for (int i = 0; i < argc; ++i) {
@@ -32,8 +32,8 @@ bool CommandLine::parse(int argc, char** argv, const std::vector<OptionSpec>& sp
     } else {
       name = arg.substr(1);
     }
-    const OptionSpec* option = nullptr;
-    for (const auto& s : specs)
+    const OptionRule* option = nullptr;
+    for (const auto& s : rules)
       if (name == s.name) option = &s;
     if (!option || (name.size() == 1) != (arg[1] != '-')) {
       error = "unknown option '" + arg + "'";
@@ -75,10 +75,10 @@ const std::vector<std::string>& CommandLine::values(const std::string& name) con
 }
 
 bool parseCommand(const char* command, const char* help, int argc, char** argv,
-                  std::vector<OptionSpec> specs, CommandLine& cl, int& exitCode) {
-  specs.push_back({"help", false, false});
+                  std::vector<OptionRule> rules, CommandLine& cl, int& exitCode) {
+  rules.push_back({"help", false, false});
   std::string error;
-  if (!cl.parse(argc, argv, specs, error)) {
+  if (!cl.parse(argc, argv, rules, error)) {
     exitCode = usageError(command, error);
     return false;
   }

@@ -89,7 +89,7 @@ bool makeDirectories(const std::string& path) {
 
 }  // namespace
 
-bool prepareKernel(const std::string& debSpec, const std::string& cacheDirectory, KernelTree& tree) {
+bool prepareKernel(const std::string& kernelDeb, const std::string& cacheDirectory, KernelTree& tree) {
   std::string cache = cacheDirectory;
   char resolved[PATH_MAX];
   if (!makeDirectories(cache) || !::realpath(cache.c_str(), resolved)) {
@@ -103,7 +103,7 @@ bool prepareKernel(const std::string& debSpec, const std::string& cacheDirectory
     std::perror("make-media: kernel cache lock");
     return false;
   }
-  std::string deb = debSpec == "auto" ? fetchCurrentKernel(cache) : debSpec;
+  std::string deb = kernelDeb == "auto" ? fetchCurrentKernel(cache) : kernelDeb;
   if (deb.empty()) return false;
   if (!exists(deb)) {
     std::fprintf(stderr, "make-media: %s: no such package file\n", deb.c_str());

@@ -13,7 +13,7 @@ struct KernelTree {
   std::string moduleDirectory;  // lib/modules/<release>
 };
 
-// debSpec: "auto" or the path of a .deb file. Prints what went wrong.
-bool prepareKernel(const std::string& debSpec, const std::string& cacheDirectory, KernelTree& tree);
+// kernelDeb: "auto" or the path of a .deb file. Prints what went wrong.
+bool prepareKernel(const std::string& kernelDeb, const std::string& cacheDirectory, KernelTree& tree);
 
 }  // namespace qv::media

@@ -108,10 +108,10 @@ class DataPartition:
         if len(parts) < 2:
             raise AssertionError("%s has no data partition: %r" % (image, parts))
         self.offset = parts[1]["start"] * sector
-        self.spec = "%s?offset=%d" % (image, self.offset)
+        self.target = "%s?offset=%d" % (image, self.offset)
 
     def _debugfs(self, request, write=False):
-        argv = ["debugfs"] + (["-w"] if write else []) + ["-R", request, self.spec]
+        argv = ["debugfs"] + (["-w"] if write else []) + ["-R", request, self.target]
         done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return done.stdout, done.stderr.decode("utf-8", "replace")
 
@@ -157,7 +157,7 @@ class DataPartition:
         with tempfile.NamedTemporaryFile("w", suffix=".debugfs") as f:
             f.write("\n".join(commands) + "\n")
             f.flush()
-            done = subprocess.run(["debugfs", "-w", "-f", f.name, self.spec], stdout=subprocess.PIPE,
+            done = subprocess.run(["debugfs", "-w", "-f", f.name, self.target], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
         err = done.stderr.decode("utf-8", "replace")
         problems = [line for line in err.splitlines() if line and not line.startswith("debugfs ")]
@@ -166,9 +166,9 @@ class DataPartition:
 
     def check(self):
         """e2fsck -fn: no change, no error."""
-        done = subprocess.run(["e2fsck", "-fn", self.spec], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        done = subprocess.run(["e2fsck", "-fn", self.target], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         assert done.returncode == 0, "e2fsck -fn %s: status %d\n%s" % (
-            self.spec, done.returncode, done.stdout.decode("utf-8", "replace"))
+            self.target, done.returncode, done.stdout.decode("utf-8", "replace"))
 
 
 def initrd_names(path):

@@ -127,7 +127,7 @@ class Watch:
         self.events = len(events)
 
 
-def check_disk(disk, packages, keep):
+def check_disk(disk, packages):
     """Problems found on an installed disk (empty when it checks out)."""
     problems = []
     try:
@@ -239,7 +239,7 @@ def install(build, work, disk_dir, machines=1, keep_config=False, loss=0.0, time
 
     say("== checks of the installed disks")
     for vm, mac, disk, phases, _ in run_.results:
-        problems = check_disk(disk, packages, keep_config)
+        problems = check_disk(disk, packages)
         run_.failures += ["%s: %s" % (vm.name, p) for p in problems]
         say("   %s (%s) %s: %s" % (vm.name, mac, disk, "ok" if not problems else "; ".join(problems)))
     run_.disks = disks

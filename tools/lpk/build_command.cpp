@@ -10,7 +10,6 @@
 #include "package_writer.h"
 #include "pkgfile/package_file_reader.h"
 #include "ref_text.h"
-#include "tree_archive.h"
 
 namespace qv {
 
@@ -110,17 +109,15 @@ int runBuild(int argc, char** argv) {
   PrivateKey key;
   if (!readPrivateKeyFile(keyFile, key, error)) return failure("build", error);
 
-  Bytes filesPart;
-  std::vector<ArchivedEntry> entries;
-  if (!archiveTree(cl.value("root"), filesPart, entries, error)) return failure("build", error);
-  Bytes parts;
-  if (!writePackageParts(package, cl.has("keep-image"), &filesPart, key, parts, error))
+  Bytes file;
+  size_t entries = 0;
+  if (!writePackageFile(package, cl.has("keep-image"),
+                        cl.has("second-kind") ? kSecondKindMagic : kPackageMagic, cl.value("root"), key,
+                        file, entries, error) ||
+      !writeOutputFile(cl.value("o"), file, error))
     return failure("build", error);
-  Bytes file = fileHeader(cl.has("second-kind") ? kSecondKindMagic : kPackageMagic, parts.size());
-  file.insert(file.end(), parts.begin(), parts.end());
-  if (!writeOutputFile(cl.value("o"), file, error)) return failure("build", error);
   std::printf("%s: %s, %zu entries, %zu bytes\n", cl.value("o").c_str(), fullName(package).c_str(),
-              entries.size(), file.size());
+              entries, file.size());
   return kExitOk;
 }
 

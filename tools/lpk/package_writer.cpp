@@ -5,6 +5,7 @@
 #include "pkgfile/package_header_parser.h"
 #include "pkgfile/sha1.h"
 #include "pkgfile/signature_check.h"
+#include "tree_archive.h"
 
 namespace qv {
 
@@ -107,6 +108,19 @@ bool writePackageParts(const Package& package, bool keepImage, const Bytes* file
   }
   appendPart(out, kPartSignature, signature, sizeof signature);
   return partFits(out.size(), error);
+}
+
+bool writePackageFile(const Package& package, bool keepImage, uint32_t magic, const std::string& root,
+                      const PrivateKey& key, Bytes& out, size_t& entries, std::string& error) {
+  Bytes filesPart;
+  std::vector<ArchivedEntry> archived;
+  if (!archiveTree(root, filesPart, archived, error)) return false;
+  Bytes parts;
+  if (!writePackageParts(package, keepImage, &filesPart, key, parts, error)) return false;
+  out = fileHeader(magic, parts.size());
+  out.insert(out.end(), parts.begin(), parts.end());
+  entries = archived.size();
+  return true;
 }
 
 bool writeBundleFile(const Package& bundle, bool keepImage, const std::vector<PackageRef>& optional,

@@ -28,6 +28,12 @@ Bytes fileHeader(uint32_t magic, size_t partsLength);
 bool writePackageParts(const Package& package, bool keepImage, const Bytes* filesPart,
                        const PrivateKey& key, Bytes& out, std::string& error);
 
+// A whole package file of the tree at root: its files part archived from
+// the tree, the parts signed with key, the file header with magic in front.
+// entries: how many entries the files part holds.
+bool writePackageFile(const Package& package, bool keepImage, uint32_t magic, const std::string& root,
+                      const PrivateKey& key, Bytes& out, size_t& entries, std::string& error);
+
 // A whole bundle file: its header parts, the optional-member list, then each
 // member's parts exactly as they stand in its own package file.
 bool writeBundleFile(const Package& bundle, bool keepImage, const std::vector<PackageRef>& optional,

@@ -27,7 +27,6 @@
 #include "package_writer.h"
 #include "pkgfile/package_file_reader.h"
 #include "staging_tree.h"
-#include "tree_archive.h"
 
 #ifndef QV_DEFAULT_KERNEL_CACHE
 #define QV_DEFAULT_KERNEL_CACHE "kernel-cache"
@@ -164,14 +163,11 @@ bool stageSystem(const Inputs& in, media::StagingTree& tree, std::string& error)
 // One signed package of the staged tree.
 bool writePackage(const Package& package, const media::StagingTree& tree, const PrivateKey& key,
                   const std::string& output, std::string& error) {
-  Bytes filesPart;
-  std::vector<ArchivedEntry> entries;
-  if (!archiveTree(tree.path(), filesPart, entries, error)) return false;
-  Bytes parts;
-  if (!writePackageParts(package, false, &filesPart, key, parts, error)) return false;
-  Bytes file = fileHeader(kPackageMagic, parts.size());
-  file.insert(file.end(), parts.begin(), parts.end());
-  if (!writeOutputFile(output, file, error)) return false;
+  Bytes file;
+  size_t entries = 0;
+  if (!writePackageFile(package, false, kPackageMagic, tree.path(), key, file, entries, error) ||
+      !writeOutputFile(output, file, error))
+    return false;
   std::printf("%s: %s, %zu bytes\n", output.c_str(), fullName(package).c_str(), file.size());
   return true;
 }

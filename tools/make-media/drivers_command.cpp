@@ -19,7 +19,6 @@
 #include "pkgfile/package_file_reader.h"
 #include "ref_text.h"
 #include "staging_tree.h"
-#include "tree_archive.h"
 
 #ifndef QV_DEFAULT_KERNEL_CACHE
 #define QV_DEFAULT_KERNEL_CACHE "kernel-cache"
@@ -108,9 +107,8 @@ int runDriversCommand(int argc, char** argv) {
   if (!media::planModules(kernel.moduleDirectory, {}, plan)) return 1;
   package.description = "disk and USB drivers for kernel " + kernel.release;
 
-  Bytes filesPart;
-  std::vector<ArchivedEntry> entries;
-  size_t modules = 0;
+  Bytes file;
+  size_t modules = 0, entries = 0;
   {
     media::StagingTree staging;
     if (!staging.make("make-media-drivers", error)) return failure(error);
@@ -125,12 +123,9 @@ int runDriversCommand(int argc, char** argv) {
     if (modules == 0)
       return failure("kernel " + kernel.release +
                      " has none of the disk-driver and USB list modules");
-    if (!archiveTree(staging.path(), filesPart, entries, error)) return failure(error);
+    if (!writePackageFile(package, false, kPackageMagic, staging.path(), key, file, entries, error))
+      return failure(error);
   }
-  Bytes parts;
-  if (!writePackageParts(package, false, &filesPart, key, parts, error)) return failure(error);
-  Bytes file = fileHeader(kPackageMagic, parts.size());
-  file.insert(file.end(), parts.begin(), parts.end());
   if (!writeOutputFile(cl.value("o"), file, error)) return failure(error);
   std::printf("%s: %s, kernel %s, %zu module files\n", cl.value("o").c_str(),
               fullName(package).c_str(), kernel.release.c_str(), modules);

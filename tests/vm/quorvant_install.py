@@ -5,6 +5,7 @@ debugfs (nothing mounted on the host), and the phase times of a transcript.
 
 import fcntl
 import gzip
+import hashlib
 import json
 import os
 import random
@@ -12,6 +13,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RESET_REQUEST = b". /lume/lib/reset/reset"
@@ -20,28 +22,36 @@ RESET_REQUEST = b". /lume/lib/reset/reset"
 class Shared:
     """Things several scenarios use, built once under BUILD/tests/vm/shared:
     each under a lock, again only when one of its inputs changed (the stamp
-    holds their sizes and times and the build's parameters)."""
+    holds their sizes and times and the build's parameters). Each version
+    has a directory of its own, named after its stamp: a scenario that
+    finds the inputs changed (a kernel package fetched meanwhile) builds a
+    new one beside the one another scenario is still using."""
+
+    # Older versions go once no scenario can still be using them (the
+    # longest time-out is ten minutes).
+    STALE_SECONDS = 3600
 
     def __init__(self, build_dir):
         self.dir = os.path.join(build_dir, "tests/vm/shared")
         os.makedirs(self.dir, exist_ok=True)
 
     def get(self, name, inputs, parameters, build):
-        """The directory BUILD/tests/vm/shared/NAME, made by build(directory)
-        when missing or stale."""
+        """The directory BUILD/tests/vm/shared/NAME/VERSION, made by
+        build(directory) when this version is missing."""
         stamp = json.dumps({"inputs": [(p, os.stat(p).st_mtime_ns, os.stat(p).st_size) for p in inputs],
                             "parameters": parameters}, sort_keys=True)
-        target = os.path.join(self.dir, name)
+        versions = os.path.join(self.dir, name)
+        target = os.path.join(versions, hashlib.sha1(stamp.encode()).hexdigest()[:16])
+        os.makedirs(versions, exist_ok=True)
         with open(os.path.join(self.dir, name + ".lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            try:
-                with open(os.path.join(target, ".stamp")) as f:
-                    if f.read() == stamp:
-                        return target
-            except FileNotFoundError:
-                pass
-            shutil.rmtree(target, ignore_errors=True)
-            partial = tempfile.mkdtemp(prefix=name + ".", dir=self.dir)
+            if os.path.isdir(target):
+                return target
+            for old in os.listdir(versions):
+                path = os.path.join(versions, old)
+                if time.time() - os.stat(path).st_mtime > self.STALE_SECONDS:
+                    shutil.rmtree(path, ignore_errors=True)
+            partial = tempfile.mkdtemp(prefix=".partial.", dir=versions)
             try:
                 build(partial)
                 with open(os.path.join(partial, ".stamp"), "w") as f:

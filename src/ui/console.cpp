@@ -46,6 +46,8 @@ void tickHandler(int) {
   errno = savedErrno;
 }
 
+}  // namespace
+
 // One character of standard input. A read interrupted by a signal (the
 // SIGINT handler returns without SA_RESTART once the flow is done) is not the
 // end of input: the read is repeated.
@@ -57,8 +59,6 @@ int readKey() {
     std::clearerr(stdin);
   }
 }
-
-}  // namespace
 
 Console& processConsole() {
   static Console console;

@@ -30,6 +30,10 @@ void printTextLine(const char* text, size_t length, bool centred);
 // input the answer is no (echoed as "n"): a closed console never confirms.
 bool askYesNo(const char* question);
 void waitForEnter();
+// One character of standard input, EOF at its end; a read a signal
+// interrupts is repeated. The questions and the package menu share it, so
+// they share one input buffer.
+int readKey();
 void beginProgress(const char* text);
 void endProgress();
 // Progress dots written since the process started; only the tick handler

@@ -80,19 +80,20 @@ int finishInstallJob(FILE* stream) {
   return waitForChild(pid);
 }
 
-bool installFromSession(InstallContext& context, const BlockSource& source, bool keepImage, bool verbose,
-                        InstallJobEntry entry) {
-  FILE* stream = startInstallJob(context.previousPackages, keepImage, !verbose, entry);
+bool feedInstallJob(const PreviousPackages& previousPackages, const BlockSource& source, bool keepImage,
+                    bool verbose, const FeedMessages& messages, InstallJobEntry entry) {
+  FILE* stream = startInstallJob(previousPackages, keepImage, !verbose, entry);
   if (!stream) {
-    std::puts("\nFATAL ERROR: couldn't start install");
+    std::puts(messages.cannotStart);
     return false;
   }
   uint8_t block[kBlockSize];
   for (;;) {
     int n = source(block, sizeof block);
     if (n < 0) {
-      std::puts("\nFATAL ERROR: bad network connection");
+      if (!messages.afterJob) std::puts(messages.sourceFailed);
       finishInstallJob(stream);
+      if (messages.afterJob) std::puts(messages.sourceFailed);
       return false;
     }
     if (n == 0) {
@@ -106,6 +107,13 @@ bool installFromSession(InstallContext& context, const BlockSource& source, bool
       return false;
     }
   }
+}
+
+bool installFromSession(InstallContext& context, const BlockSource& source, bool keepImage, bool verbose,
+                        InstallJobEntry entry) {
+  static constexpr FeedMessages kNetworkMessages = {"\nFATAL ERROR: couldn't start install",
+                                                    "\nFATAL ERROR: bad network connection", false};
+  return feedInstallJob(context.previousPackages, source, keepImage, verbose, kNetworkMessages, entry);
 }
 
 bool installFromSession(InstallContext& context, InstallServerSession& session, bool keepImage, bool verbose) {

@@ -40,8 +40,22 @@ int finishInstallJob(FILE* stream);
 // contract.
 using BlockSource = std::function<int(uint8_t* buffer, size_t capacity)>;
 
+// What a flow prints when feeding a job fails: when no job can be started,
+// and when the source fails (after the job has ended when afterJob, before
+// ending it otherwise). A job that stops taking data gives an empty line.
+struct FeedMessages {
+  const char* cannotStart;
+  const char* sourceFailed;
+  bool afterJob;
+};
+
 // Feeds one file from source into a new job whose engine prints only when
-// verbose. True when the whole file reached the job; failures are reported.
+// verbose, in blocks of at most 4096 bytes. True when the whole file reached
+// the job; failures are reported with messages.
+bool feedInstallJob(const PreviousPackages& previousPackages, const BlockSource& source, bool keepImage,
+                    bool verbose, const FeedMessages& messages, InstallJobEntry entry = installFromStandardInput);
+
+// The network flow's feed: its messages, on the context's previous packages.
 bool installFromSession(InstallContext& context, const BlockSource& source, bool keepImage, bool verbose,
                         InstallJobEntry entry = installFromStandardInput);
 // The same for the file the session's current transfer is reading from the

@@ -39,7 +39,8 @@ void collectSelection(const PackageList& list, std::vector<PackageFile*>& instal
 
 // The whole file into image; false (printing nothing) when it cannot be
 // opened, sized, allocated or read, when it ends before its size was read,
-// and for files of 4 GiB or more.
+// for anything but a regular file, and for files of 4 GiB or more. image is
+// left as it was on failure; position is never touched.
 bool readWholeFile(FileImage& image, const std::string& path);
 
 }  // namespace qv

@@ -53,7 +53,9 @@ MenuAction lookUp(const KeyBinding (&table)[N], int c) {
   return MenuAction::None;
 }
 
-int foldCase(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+int foldCase(int c) {
+  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
 
 // The output is on the terminal before the program waits for a key.
 int nextKey() {
@@ -61,7 +63,9 @@ int nextKey() {
   return readKey();
 }
 
-void moveCursor(int row, int column) { std::printf("\033[%d;%dH", row, column); }
+void moveCursor(int row, int column) {
+  std::printf("\033[%d;%dH", row, column);
+}
 
 void printWrapped(std::string_view text) {
   for (const std::string& line : wrapWords(text)) printTextLine(line.data(), line.size(), false);

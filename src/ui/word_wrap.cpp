@@ -4,7 +4,9 @@ namespace qv {
 
 namespace {
 
-bool isSeparator(char c) { return c == ' ' || c == '\n'; }
+bool isSeparator(char c) {
+  return c == ' ' || c == '\n';
+}
 
 }  // namespace
 

@@ -31,8 +31,8 @@ const std::string kHeader =
     "\033[2J\033[H\033[?25l" + kBold +
     // 48 characters of title: 16 blanks in front; then the empty piece after
     // the title's newline, 40 blanks.
-    std::string(16, ' ') + "Welcome to Quorvant Router Software installation\n" + std::string(40, ' ') +
-    "\n" + kPlain +
+    std::string(16, ' ') + "Welcome to Quorvant Router Software installation\n" +
+    std::string(40, ' ') + "\n" + kPlain +
     "Move around menu using 'p' and 'n' or arrow keys, select with 'spacebar'. \n"
     "Select all with 'a', minimum with 'm'. Press 'i' to install locally or 'q' to \n"
     "cancel and reboot. \n";
@@ -57,14 +57,18 @@ std::string at(size_t row, size_t column) {
   return "\033[" + std::to_string(row) + ";" + std::to_string(column) + "H";
 }
 
-std::string item(size_t row, size_t column, const std::string& name, bool ticked, bool highlighted) {
+std::string item(size_t row, size_t column, const std::string& name, bool ticked,
+                 bool highlighted) {
   std::string shown = std::string(" [") + (ticked ? 'X' : ' ') + "] " + name + " ";
   return at(row, column) + " " + (highlighted ? kReverse + shown + kPlain : shown);
 }
 
-size_t rowsOf(const std::vector<Listed>& list) { return (list.size() + 2) / 3; }
+size_t rowsOf(const std::vector<Listed>& list) {
+  return (list.size() + 2) / 3;
+}
 
-std::string itemOf(const std::vector<Listed>& list, size_t i, const std::string& ticks, size_t current) {
+std::string itemOf(const std::vector<Listed>& list, size_t i, const std::string& ticks,
+                   size_t current) {
   size_t rows = rowsOf(list);
   return item(7 + i % rows, 26 * (i / rows), list[i].name, ticks[i] == 'X', i == current);
 }
@@ -89,7 +93,8 @@ std::string describe(const Listed& p) {
 }
 
 // A move of the highlight: the old item, the new one, the new description.
-std::string moved(const std::vector<Listed>& list, const std::string& ticks, size_t from, size_t to) {
+std::string moved(const std::vector<Listed>& list, const std::string& ticks, size_t from,
+                  size_t to) {
   return itemOf(list, from, ticks, to) + itemOf(list, to, ticks, to) + describe(list[to]);
 }
 
@@ -104,7 +109,8 @@ std::string minimumTicks(const std::vector<Listed>& list) {
 std::string startScreen(const std::vector<Listed>& list) {
   std::string incoming;
   for (const Listed& p : list) incoming += p.ticked ? 'X' : '.';
-  return kHeader + allItems(list, incoming, 0) + allItems(list, minimumTicks(list), 0) + describe(list[0]);
+  return kHeader + allItems(list, incoming, 0) + allItems(list, minimumTicks(list), 0) +
+         describe(list[0]);
 }
 
 // Runs the menu in the child; afterwards it prints the answer and the ticks
@@ -147,7 +153,8 @@ MenuRun runMenuOnInput(const std::vector<Listed>& list, const std::string& input
   PtySession session([&] {
     int fds[2];
     if (::pipe(fds) != 0) return 100;
-    if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return 101;
+    if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+      return 101;
     ::close(fds[1]);
     ::dup2(fds[0], 0);
     ::close(fds[0]);
@@ -161,20 +168,19 @@ std::string ending(bool install, const std::string& ticks) {
   return kExit + (install ? "install " : "cancel ") + ticks + "\n";
 }
 
-const std::vector<Listed> kSmallList = {
-    {"system", {}, "The base of every Quorvant router", false},
-    {"demo-routing", {"system", "demo-dhcp"}, "Routing daemons", true},
-    {"demo-dhcp", {}, "", false},
-    {"demo-ppp", {"system"}, "Dial-up links", true},
-};
-
 TEST(PackageMenu, StartScreenByteForByte) {
   // Written out in full once, without the helpers above; the long
   // description wraps onto a second line.
-  std::vector<Listed> list = kSmallList;
-  list[0].description =
-      "The base of every Quorvant router: the kernel, the start-up scripts, the shell and the "
-      "configuration store that a reinstallation keeps.";
+  const std::vector<Listed> list = {
+      {"system",
+       {},
+       "The base of every Quorvant router: the kernel, the start-up scripts, the shell and the "
+       "configuration store that a reinstallation keeps.",
+       false},
+      {"demo-routing", {"system", "demo-dhcp"}, "Routing daemons", true},
+      {"demo-dhcp", {}, "", false},
+      {"demo-ppp", {"system"}, "Dial-up links", true},
+  };
   const std::string screen =
       kHeader +
       // As they came in, rows = 2.
@@ -219,9 +225,12 @@ TEST(PackageMenu, SevenPackagesInThreeColumnsOfThree) {
   auto shown = [&](size_t i, size_t current) {
     return item(places[i].row, places[i].column, list[i].name, i == 0, i == current);
   };
-  auto move = [&](size_t from, size_t to) { return shown(from, to) + shown(to, to) + describe(list[to]); };
+  auto move = [&](size_t from, size_t to) {
+    return shown(from, to) + shown(to, to) + describe(list[to]);
+  };
   std::string start = kHeader;
-  for (size_t i = 0; i < 7; ++i) start += item(places[i].row, places[i].column, list[i].name, false, i == 0);
+  for (size_t i = 0; i < 7; ++i)
+    start += item(places[i].row, places[i].column, list[i].name, false, i == 0);
   for (size_t i = 0; i < 7; ++i) start += shown(i, 0);
   start += describe(list[0]);
 
@@ -229,7 +238,8 @@ TEST(PackageMenu, SevenPackagesInThreeColumnsOfThree) {
   // from 5: nothing (5 + 3 >= 7); down to 6; down from the last: nothing;
   // left from 6 to 3; then to 0 by left.
   const std::string keys = "p\033[A\033[Dnn\033[C\033[Cn\033[Bn\033[D\033[Dq";
-  const std::string moves = move(0, 1) + move(1, 2) + move(2, 5) + move(5, 6) + move(6, 3) + move(3, 0);
+  const std::string moves =
+      move(0, 1) + move(1, 2) + move(2, 5) + move(5, 6) + move(6, 3) + move(3, 0);
   MenuRun run = runMenu(list, keys);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, start + moves + ending(false, "X......"));
@@ -334,7 +344,8 @@ TEST(PackageMenu, EscapeFollowedByAnOrdinaryKeyActsAsThatKey) {
 TEST(PackageMenu, EmptyDescriptionIsOneEmptyLine) {
   const std::vector<Listed> list = {{"system", {}, "", false}, {"demo-dhcp", {}, " \n ", false}};
   std::string expected = startScreen(list);
-  ASSERT_NE(expected.find(descriptionArea("system (depends on nothing):", "\n")), std::string::npos);
+  ASSERT_NE(expected.find(descriptionArea("system (depends on nothing):", "\n")),
+            std::string::npos);
   expected += itemOf(list, 0, "X.", 1) + itemOf(list, 1, "X.", 1) +
               descriptionArea("demo-dhcp (depends on nothing):", "\n");
   MenuRun run = runMenu(list, "nq");
@@ -343,7 +354,8 @@ TEST(PackageMenu, EmptyDescriptionIsOneEmptyLine) {
 }
 
 TEST(PackageMenu, InstallAndCancelKeys) {
-  const std::vector<Listed> list = {{"system", {}, "Base", false}, {"demo-dhcp", {}, "Leases", false}};
+  const std::vector<Listed> list = {{"system", {}, "Base", false},
+                                    {"demo-dhcp", {}, "Leases", false}};
   struct Case {
     const char* keys;
     bool install;
@@ -358,7 +370,8 @@ TEST(PackageMenu, InstallAndCancelKeys) {
 }
 
 TEST(PackageMenu, EndOfInputCancels) {
-  const std::vector<Listed> list = {{"system", {}, "Base", false}, {"demo-dhcp", {}, "Leases", false}};
+  const std::vector<Listed> list = {{"system", {}, "Base", false},
+                                    {"demo-dhcp", {}, "Leases", false}};
   struct Case {
     const char* input;
     std::string tail;
@@ -386,8 +399,12 @@ bool sameTerminalMode(const termios& a, const termios& b) {
 }
 
 TEST(PackageMenu, RawWhileOpenRestoredAndCursorShownAfter) {
-  const std::vector<Listed> list = {{"system", {}, "Base", false}};
+  const std::vector<Listed> list = {{"system", {}, "Base", false},
+                                    {"demo-dhcp", {}, "Leases", false}};
   PtySession session([&] {
+    // Fully buffered: what the menu has drawn reaches the terminal only
+    // because it flushes before it waits for a key.
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     termios before{};
     tcgetattr(0, &before);
     int result = menuBody(list);
@@ -395,7 +412,6 @@ TEST(PackageMenu, RawWhileOpenRestoredAndCursorShownAfter) {
     tcgetattr(0, &after);
     return sameTerminalMode(before, after) ? result : 10;
   });
-  // The whole screen is out once the menu waits for its first key.
   ASSERT_TRUE(session.waitFor(startScreen(list)));
   termios open = session.settings();
   EXPECT_FALSE(open.c_lflag & ICANON);
@@ -403,10 +419,12 @@ TEST(PackageMenu, RawWhileOpenRestoredAndCursorShownAfter) {
   EXPECT_EQ(open.c_cc[VMIN], 1);
   EXPECT_EQ(open.c_cc[VTIME], 0);
   EXPECT_TRUE(open.c_lflag & ISIG);
+  session.send("a");
+  EXPECT_TRUE(session.waitFor(allItems(list, "XX", 0)));
   session.send("q");
   EXPECT_EQ(session.finish(), 0);
   EXPECT_TRUE(session.settings().c_lflag & ICANON);
-  EXPECT_EQ(session.output(), startScreen(list) + ending(false, "X"));
+  EXPECT_EQ(session.output(), startScreen(list) + allItems(list, "XX", 0) + ending(false, "XX"));
 }
 
 TEST(PackageMenuWordWrap, Lines) {

@@ -16,8 +16,7 @@ struct InstallFlows {
   bool (*cdromInstallation)(InstallContext&);
 };
 
-// The flows of this build. A flow not built yet is a placeholder that prints
-// one "FATAL ERROR: " line and fails, so that every mode runs to its end.
+// The flows of this build.
 const InstallFlows& installerFlows();
 
 }  // namespace qv

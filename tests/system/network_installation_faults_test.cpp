@@ -20,7 +20,7 @@
 #include "disk_sandbox.h"
 #include "engine_sandbox.h"
 #include "net_namespace.h"
-#include "network_flow_run.h"
+#include "flow_run.h"
 #include "network/network_installation.h"
 #include "network/packet.h"
 #include "package_shelf.h"

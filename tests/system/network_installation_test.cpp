@@ -17,7 +17,7 @@
 #include "disk_sandbox.h"
 #include "engine_sandbox.h"
 #include "net_namespace.h"
-#include "network_flow_run.h"
+#include "flow_run.h"
 #include "package_shelf.h"
 #include "sandbox.h"
 #include "test_support.h"

@@ -13,6 +13,12 @@ constexpr size_t kMessageBufferSize = 256;
 constexpr size_t kBlankWidth = 79;
 constexpr size_t kProgressWidth = 76;
 
+EngineOutputStyle outputStyle = EngineOutputStyle::Console;
+// In the line styles: the step whose line was printed last.
+std::string lastStep;
+
+enum class MessageKind { Error, Warning, Notice };
+
 void put(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
@@ -23,10 +29,12 @@ void putSpaces(size_t n) {
 
 // The shared body of the three reports: the message goes above the status
 // line, which is blanked first and drawn again below it.
-void printMessage(PackageDatabase& database, const char* prefix, const char* format, va_list args) {
+void printMessage(PackageDatabase& database, MessageKind kind, const char* prefix, const char* format,
+                  va_list args) {
   char text[kMessageBufferSize];
   std::vsnprintf(text, sizeof text, format, args);
   if (database.quiet) return;
+  if (outputStyle == EngineOutputStyle::Problems && kind == MessageKind::Notice) return;
   bool redraw = !database.statusLine.empty();
   if (redraw) {
     std::fputc('\r', stdout);
@@ -46,7 +54,17 @@ void printMessage(PackageDatabase& database, const char* prefix, const char* for
 
 }  // namespace
 
+void setEngineOutputStyle(EngineOutputStyle style) {
+  outputStyle = style;
+  lastStep.clear();
+}
+
+EngineOutputStyle engineOutputStyle() { return outputStyle; }
+
 void setStatusLine(PackageDatabase& database, std::string_view text) {
+  // The line styles show no status line: what it would show is told once,
+  // by showProgress.
+  if (outputStyle != EngineOutputStyle::Console) return;
   if (database.quiet || text == database.statusLine) return;
   put("\033[?25l\r");
   put(text);
@@ -58,6 +76,14 @@ void setStatusLine(PackageDatabase& database, std::string_view text) {
 
 void showProgress(PackageDatabase& database, std::string_view text, uint64_t consumed,
                   uint64_t total) {
+  if (outputStyle != EngineOutputStyle::Console) {
+    if (database.quiet || outputStyle != EngineOutputStyle::Lines || text == lastStep) return;
+    lastStep = text;
+    put(text);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return;
+  }
   std::string line(text);
   line += " [";
   size_t width = line.size() < kProgressWidth ? kProgressWidth - line.size() : 0;
@@ -75,14 +101,14 @@ void reportError(PackageDatabase& database, const char* format, ...) {
   setStatusLine(database, "");
   va_list args;
   va_start(args, format);
-  printMessage(database, "ERROR: ", format, args);
+  printMessage(database, MessageKind::Error, "ERROR: ", format, args);
   va_end(args);
 }
 
 void reportWarning(PackageDatabase& database, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  printMessage(database, "WARNING: ", format, args);
+  printMessage(database, MessageKind::Warning, "WARNING: ", format, args);
   va_end(args);
 }
 
@@ -90,7 +116,7 @@ void reportNotice(PackageDatabase& database, const char* format, ...) {
   setStatusLine(database, "");
   va_list args;
   va_start(args, format);
-  printMessage(database, "", format, args);
+  printMessage(database, MessageKind::Notice, "", format, args);
   va_end(args);
 }
 

@@ -13,6 +13,19 @@
 
 namespace qv {
 
+// How the output reaches its reader. The installer's console has the status
+// line (the default); a tool whose output goes to a pipe or a file takes
+// lines.
+enum class EngineOutputStyle {
+  Console,   // the status line redrawn in place, messages above it
+  Lines,     // no cursor codes or carriage returns: a step's line once when it
+             // begins ("installing NAME"), messages as lines
+  Problems,  // errors and warnings only, as lines
+};
+// Process-wide; install jobs forked afterwards inherit it.
+void setEngineOutputStyle(EngineOutputStyle style);
+EngineOutputStyle engineOutputStyle();
+
 // Replaces the status line by text; an empty text removes it.
 void setStatusLine(PackageDatabase& database, std::string_view text);
 // text, " [", a bar of consumed/total "#" and "]": 77 characters in all.

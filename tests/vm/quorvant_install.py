@@ -99,6 +99,13 @@ class PackageBuilder:
         return out
 
 
+def expect_reboot_after_enter(vm):
+    vm.console.expect("Press ENTER to reboot\r\n")
+    vm.console.send("\r")
+    vm.console.expect("Rebooting...")
+    assert vm.wait_exit(60) == 0
+
+
 def blank_disk(path, size=200 << 20):
     with open(path, "wb") as f:
         f.truncate(size)

@@ -21,7 +21,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quorvant_install import (RESET_REQUEST, SOURCE_DIR, DataPartition, PackageBuilder, Shared, blank_disk, content,  # noqa: E402
-                        initrd_names, phase_times)
+                        expect_reboot_after_enter, initrd_names, phase_times)
+from local_flows import LOCAL_SCENARIOS  # noqa: E402
 from vmnet import SERVER_ADDRESS, Lan, LanFailure  # noqa: E402
 from vmrig import Machine, RigFailure, floppy_image  # noqa: E402
 
@@ -200,13 +201,6 @@ def package_set(ctx):
         "firewall": Package("demo-firewall", "1.5", {"etc/firewall.conf": b"rules\n"},
                             ["--depends", "quorvant-base"]),
     }
-
-
-def expect_reboot_after_enter(vm):
-    vm.console.expect("Press ENTER to reboot\r\n")
-    vm.console.send("\r")
-    vm.console.expect("Rebooting...")
-    assert vm.wait_exit(60) == 0
 
 
 @scenario
@@ -862,6 +856,9 @@ def disk_image_boots(ctx):
         power_off(vm)
     DataPartition(disk).check()
     ctx.report.append("boot of the image to %r: %.1f s" % (READY.strip(), seconds))
+
+
+SCENARIOS.update(LOCAL_SCENARIOS)
 
 
 def main():

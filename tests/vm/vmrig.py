@@ -143,8 +143,9 @@ def floppy_image(path, files):
 
 class Machine:
     """One QEMU machine. kernel and initrd: the images it boots directly;
-    with kernel None it boots from its first disk under SeaBIOS, as a real
-    machine would (the installed system's own boot program and loader).
+    with kernel None it boots from its CD-ROM when it has one, else from its
+    first disk, under SeaBIOS, as a real machine would (the installed
+    system's own boot program and loader).
     disks: (image path, "sata" or "ide") pairs; cdrom:
     an ISO image; floppy: a floppy image; lan and mac: an e1000 card with
     that hardware address on a new tap of the LAN (QEMU then runs in the
@@ -170,6 +171,9 @@ class Machine:
                      "-append", ("console=ttyS0 loglevel=1 panic=1 " + append).strip()]
         elif initrd is not None or append:
             raise RigFailure("a machine that boots from its disk takes no initrd and no kernel command line")
+        elif cdrom:
+            # The BIOS boots the CD (El Torito), as an installation CD is booted.
+            args += ["-boot", "d"]
         else:
             # The BIOS boots the first disk: its master boot record and what that loads.
             args += ["-boot", "c"]

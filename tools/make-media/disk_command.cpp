@@ -21,6 +21,7 @@
 
 #include "base/eintr.h"
 #include "base/unique_fd.h"
+#include "byte_size.h"
 #include "disk/disk_preparation.h"
 #include "disk/disk_target.h"
 #include "disk/master_boot_record.h"
@@ -50,29 +51,6 @@ const char kHelp[] =
 // The building child's exit status when the disk itself could not be made:
 // the parent removes the image, which must not pass for a disk.
 constexpr int kNoDisk = 3;
-
-// Bytes with an optional binary suffix; 0 when the text is not a size.
-uint64_t parseSize(const std::string& text) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long number = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0) return 0;
-  unsigned shift = 0;
-  const std::string suffix = end;
-  if (suffix == "K" || suffix == "k")
-    shift = 10;
-  else if (suffix == "M" || suffix == "m")
-    shift = 20;
-  else if (suffix == "G" || suffix == "g")
-    shift = 30;
-  else if (suffix == "T" || suffix == "t")
-    shift = 40;
-  else if (!suffix.empty())
-    return 0;
-  if (number > (~0ull >> shift)) return 0;
-  return static_cast<uint64_t>(number) << shift;
-}
 
 // A new, sparse image; an existing file is replaced only when it is a
 // regular file (never a device someone named by mistake).
@@ -254,7 +232,7 @@ int runDiskCommand(int argc, char** argv) {
     }
     (a == "--size" ? sizeText : output) = argv[++i];
   }
-  const uint64_t size = parseSize(sizeText);
+  const uint64_t size = media::parseByteSize(sizeText);
   if (output.empty() || size == 0) {
     std::fprintf(stderr, "make-media disk: --size (a number of bytes) and -o are needed\n%s",
                  kHelp);

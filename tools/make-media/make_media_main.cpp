@@ -11,6 +11,8 @@ const char kHelp[] =
     "Usage: make-media COMMAND [options]\n"
     "  netboot  a kernel and an initramfs holding the installer as /sbin/init\n"
     "  drivers  the drivers package a network installation gets from the server\n"
+    "  iso      a bootable installation CD with package files\n"
+    "  staging  a drive image whose FAT file system carries a staging installation\n"
     "  disk     a ready-made installation disk image\n"
     "  demo-packages  the package set of a small router system that boots from disk\n"
     "'make-media COMMAND --help' tells more.\n";
@@ -22,6 +24,8 @@ struct Command {
 
 const Command kCommands[] = {{"netboot", qv::runNetbootCommand},
                              {"drivers", qv::runDriversCommand},
+                             {"iso", qv::runIsoCommand},
+                             {"staging", qv::runStagingCommand},
                              {"disk", qv::runDiskCommand},
                              {"demo-packages", qv::runDemoPackagesCommand}};
 

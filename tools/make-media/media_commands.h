@@ -7,5 +7,7 @@ int runNetbootCommand(int argc, char** argv);
 int runDiskCommand(int argc, char** argv);
 int runDriversCommand(int argc, char** argv);
 int runDemoPackagesCommand(int argc, char** argv);
+int runIsoCommand(int argc, char** argv);
+int runStagingCommand(int argc, char** argv);
 
 }  // namespace qv

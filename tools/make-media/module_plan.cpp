@@ -52,7 +52,8 @@ void indexModules(const std::string& root, const std::string& relative, std::map
 
 }  // namespace
 
-bool planModules(const std::string& moduleDirectory, const std::vector<std::string>& preloads, ModulePlan& plan) {
+bool planModules(const std::string& moduleDirectory, const std::vector<std::string>& preloads, ModulePlan& plan,
+                 const std::vector<std::string>& preloadsIfPresent) {
   std::map<std::string, std::string> index;
   indexModules(moduleDirectory, "kernel", index);
   if (index.empty()) {
@@ -155,6 +156,13 @@ bool planModules(const std::string& moduleDirectory, const std::vector<std::stri
       return false;
     }
     order(n);
+  }
+  for (const std::string& name : preloadsIfPresent) {
+    std::string n = normalModuleName(name);
+    if (index.count(n))
+      order(n);
+    else
+      plan.notPreloaded.push_back(name);
   }
   return true;
 }

@@ -34,11 +34,16 @@ struct ModulePlan {
   // Modules needed by listed ones that themselves need a listed module, so
   // the pre-init cannot load them first ("name (needs other)").
   std::vector<std::string> unloadable;
+  // Modules asked for if present that this kernel has no file of.
+  std::vector<std::string> notPreloaded;
 };
 
 // preloads: further modules (by name) for the pre-init, with everything
-// they need, listed modules included. Prints what went wrong.
-bool planModules(const std::string& moduleDirectory, const std::vector<std::string>& preloads, ModulePlan& plan);
+// they need, listed modules included; a name this kernel has no module of
+// fails. preloadsIfPresent: the same for modules an image carries where the
+// kernel has them; the others go to notPreloaded. Prints what went wrong.
+bool planModules(const std::string& moduleDirectory, const std::vector<std::string>& preloads, ModulePlan& plan,
+                 const std::vector<std::string>& preloadsIfPresent = {});
 
 // For an image whose disk and USB drivers come in a drivers package: removes
 // the placements at disk-driver and USB list paths, except those of modules

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "base/eintr.h"
@@ -11,7 +12,8 @@
 
 namespace qv::media {
 
-int runTool(const std::vector<std::string>& argv, const std::string& directory, std::string* output) {
+int runTool(const std::vector<std::string>& argv, const std::string& directory, std::string* output,
+            bool errorsToOutput) {
   if (argv.empty()) return -1;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -23,7 +25,15 @@ int runTool(const std::vector<std::string>& argv, const std::string& directory, 
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    // A build holds the signals that end it while it has files to remove
+    // (StagingTree, PendingFile); the program it runs takes them at once,
+    // so Ctrl-C stops it and the build then cleans up.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, s);
+    ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     if (output) ::dup2(writeEnd.get(), 1);
+    if (output && errorsToOutput) ::dup2(writeEnd.get(), 2);
     if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
     ::execvp(args[0], args.data());
     std::perror(args[0]);

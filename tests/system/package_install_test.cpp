@@ -691,7 +691,7 @@ TEST(LpkInstall, IntoADirectoryTree) {
        {"--root", "/tree", alien, base},
        true,
        1,
-       "lpk install: " + alien + " was not installed\n",
+       "lpk: install: " + alien + " was not installed\n",
        [&](SandboxReport& r) {
          r.check(!exists("/tree/flash/bin/alien"), "alien not installed");
          r.equal(fileText("/tree/flash/bin/base"), "base\n", "the next file is installed");
@@ -700,19 +700,19 @@ TEST(LpkInstall, IntoADirectoryTree) {
        {"--root", "/flash", base},
        true,
        1,
-       "lpk install: /flash must hold the directories flash/ and ram/\n",
+       "lpk: install: /flash must hold the directories flash/ and ram/\n",
        [](SandboxReport&) {}},
       {"the machine's own root",
        {"--root", "/", base},
        true,
        1,
-       "lpk install: /flash is this machine's own /flash\n",
+       "lpk: install: /flash is this machine's own /flash\n",
        [](SandboxReport& r) { r.check(!exists("/flash/var/pdb/base"), "nothing installed"); }},
       {"not root",
        {"--root", "/tree", base},
        false,
        1,
-       "lpk install: needs root: it enters a mount namespace and changes its root directory\n",
+       "lpk: install: needs root: it enters a mount namespace and changes its root directory\n",
        [](SandboxReport& r) { r.check(!exists("/tree/flash/bin"), "nothing installed"); }},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include "frame_sender.h"
 #include "install_server.h"
 #include "server_log.h"
+#include "server_command_line.h"
 #include "server_settings.h"
 #include "test_support.h"
 

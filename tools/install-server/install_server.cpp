@@ -125,6 +125,7 @@ void InstallServer::startConversation(Machine& m, size_t interface, const uint8_
   m.ended = false;
   m.bytesSent = 0;
   m.conversationStart = now;
+  m.conversationWall = wall;
   m.progress = MachineProgress{};
 
   std::vector<std::string> lines = bodyLines(body, bodyLength);
@@ -317,6 +318,27 @@ std::vector<OutgoingDatagram> InstallServer::takeDue(uint64_t now) {
   for (auto it = outgoing_.begin(); it != end; ++it) due.push_back(std::move(it->second));
   outgoing_.erase(outgoing_.begin(), end);
   return due;
+}
+
+std::vector<MachineState> InstallServer::machineStates(uint64_t now) const {
+  std::vector<MachineState> states;
+  for (const auto& [address, m] : machines_) {
+    if (m.progress.phase.empty()) continue;
+    MachineState state;
+    state.address = address;
+    state.interface = m.interface;
+    state.phase = m.progress.phase;
+    state.file = m.current ? m.current->name : std::string();
+    state.fileBytes = m.current ? m.offset : 0;
+    state.fileSize = m.current ? m.progress.fileSize : 0;
+    state.bytesSent = m.bytesSent;
+    state.filesDone = m.nextFile;
+    state.filesTotal = m.files.size();
+    state.startedWall = m.conversationWall;
+    state.idleMicros = now > m.lastRequest ? now - m.lastRequest : 0;
+    states.push_back(std::move(state));
+  }
+  return states;
 }
 
 uint64_t InstallServer::nextDue() const { return outgoing_.empty() ? UINT64_MAX : outgoing_.begin()->first; }

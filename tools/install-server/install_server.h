@@ -26,6 +26,21 @@ struct OutgoingDatagram {
   std::vector<uint8_t> bytes;
 };
 
+// A machine's state for the status file.
+struct MachineState {
+  HwAddress address{};
+  size_t interface = 0;
+  std::string phase;  // "drivers", "offered", "installing", "finished", "stopped"
+  std::string file;   // the file being sent; empty between files
+  uint64_t fileBytes = 0;
+  uint64_t fileSize = 0;
+  uint64_t bytesSent = 0;
+  size_t filesDone = 0;
+  size_t filesTotal = 0;
+  uint64_t startedWall = 0;  // time of day its conversation began
+  uint64_t idleMicros = 0;   // since its last request
+};
+
 // At most this many machines are remembered at once; further ones are not
 // answered until idle ones have been forgotten.
 constexpr size_t kMaxMachines = 4096;
@@ -47,6 +62,8 @@ class InstallServer {
   uint32_t finishedCount() const { return finished_; }
   uint32_t stoppedCount() const { return stopped_; }
   size_t machineCount() const { return machines_.size(); }
+  // Every machine remembered now, in hardware-address order.
+  std::vector<MachineState> machineStates(uint64_t now) const;
 
  private:
   enum class Kind { None, Drivers, Install };
@@ -67,6 +84,7 @@ class InstallServer {
     uint64_t offset = 0;
     uint64_t fileStart = 0;
     uint64_t conversationStart = 0;
+    uint64_t conversationWall = 0;
     uint64_t lastRequest = 0;
     uint64_t bytesSent = 0;
     bool started = false;  // "STRT" seen

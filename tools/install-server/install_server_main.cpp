@@ -24,13 +24,16 @@
 #include "install_server.h"
 #include "network/net_interface.h"
 #include "server_log.h"
+#include "server_command_line.h"
 #include "server_settings.h"
+#include "server_status.h"
+#include "tool_version.h"
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t stopSignal = 0;
 
-void onStopSignal(int) { stopRequested = 1; }
+void onStopSignal(int signal) { stopSignal = signal; }
 
 uint64_t monotonicMicros() {
   timespec now{};
@@ -39,7 +42,10 @@ uint64_t monotonicMicros() {
 }
 
 // A socket on port 5000 of one device, and the device's hardware address.
-bool openInterface(const std::string& name, qv::UniqueFd& socketFd, qv::HwAddress& address, std::string& error) {
+// warning: set when the device is down or has no carrier, which the server
+// survives (machines are heard once it is up).
+bool openInterface(const std::string& name, qv::UniqueFd& socketFd, qv::HwAddress& address, std::string& error,
+                   std::string& warning) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
     error = "interface name '" + name + "' is not 1 to 15 characters";
     return false;
@@ -59,6 +65,14 @@ bool openInterface(const std::string& name, qv::UniqueFd& socketFd, qv::HwAddres
   if (qv::isZeroHwAddress(address)) {
     error = name + ": has no hardware address";
     return false;
+  }
+  ifreq flags{};
+  std::memcpy(flags.ifr_name, name.data(), name.size());
+  if (::ioctl(socketFd.get(), SIOCGIFFLAGS, &flags) == 0) {
+    if (!(flags.ifr_flags & IFF_UP))
+      warning = name + " is down: no machine on it is heard until it is up";
+    else if (!(flags.ifr_flags & IFF_RUNNING))
+      warning = name + " has no carrier (no cable or no link): no machine on it is heard until it has";
   }
   int one = 1;
   int buffer = 4 << 20;
@@ -82,28 +96,44 @@ bool openInterface(const std::string& name, qv::UniqueFd& socketFd, qv::HwAddres
   return true;
 }
 
-}  // namespace
+std::string fileText(const qv::ServedFile& f) { return f.name + " (" + std::to_string(f.size) + " bytes)"; }
 
-int main(int argc, char** argv) {
+std::string filesText(const qv::MachinePlan& plan) {
+  std::string text;
+  for (const auto& f : plan.packages) text += (text.empty() ? "" : ", ") + fileText(f);
+  return text.empty() ? "none" : text;
+}
+
+// What the server serves, once at start, so a wrong setting shows before
+// the first machine asks.
+void logSummary(qv::ServerLog& log, const qv::ServerSettings& s, uint64_t wall) {
+  for (const auto& [release, f] : s.driversByRelease)
+    log.note("drivers for kernel " + release + ": " + fileText(f), wall);
+  log.note(std::string("drivers for other kernels: ") + (s.defaultDrivers ? fileText(*s.defaultDrivers) : "none"),
+           wall);
+  log.note("packages: " + filesText(s.defaultPlan), wall);
+  log.note("script: " + (s.defaultPlan.script ? fileText(*s.defaultPlan.script) : std::string("none")), wall);
+  log.note(std::string("keep the old configuration: ") + (s.defaultPlan.keepConfig ? "yes" : "no"), wall);
+  if (s.haveSettingsFile)
+    log.note("settings file " + s.settingsFile + ": " + std::to_string(s.machines.size()) +
+                 " machines; machines it does not list are " +
+                 (s.unknown == qv::UnknownMachines::Serve ? "served as above" : "ignored"),
+             wall);
+  else
+    log.note("no settings file: every machine is served as above", wall);
+}
+
+int serve(const qv::ToolRun& run, const qv::ParsedArguments& arguments) {
   qv::ServerSettings settings;
-  bool help = false;
   std::string error;
-  if (!qv::parseServerCommandLine(argc - 1, argv + 1, settings, help, error)) {
-    std::fprintf(stderr, "install-server: %s\nTry 'install-server --help'.\n", error.c_str());
-    return 2;
-  }
-  if (help) {
-    std::fputs(qv::kServerHelp, stdout);
-    return 0;
-  }
+  if (!qv::settingsFromArguments(arguments, settings, error)) return run.usage(error);
 
   std::vector<qv::UniqueFd> sockets(settings.interfaces.size());
   std::vector<qv::HwAddress> addresses(settings.interfaces.size());
+  std::vector<std::string> warnings(settings.interfaces.size());
   for (size_t i = 0; i < settings.interfaces.size(); ++i) {
-    if (!openInterface(settings.interfaces[i], sockets[i], addresses[i], error)) {
-      std::fprintf(stderr, "install-server: %s\n", error.c_str());
-      return 1;
-    }
+    if (!openInterface(settings.interfaces[i], sockets[i], addresses[i], error, warnings[i]))
+      return run.fail(error);
   }
 
   struct sigaction action {};
@@ -114,6 +144,8 @@ int main(int argc, char** argv) {
 
   qv::ServerLog log(stdout, settings.logFormat, ::isatty(STDOUT_FILENO) == 1);
   qv::InstallServer server(settings, addresses, log);
+  const qv::ServerIdentity identity{settings.interfaces, addresses, qv::currentMicroseconds()};
+  log.note(std::string("install-server ") + qv::toolsVersion() + " starting", identity.startedWall);
   std::vector<qv::FrameSender> frames(settings.interfaces.size());
   for (size_t i = 0; i < settings.interfaces.size(); ++i) {
     std::string how = "replies to each machine's own address";
@@ -123,7 +155,23 @@ int main(int argc, char** argv) {
       how = "replies broadcast (" + error + ")";
     log.note("listening on " + settings.interfaces[i] + " (" + qv::formatHwAddress(addresses[i]) + "), " + how,
              qv::currentMicroseconds());
+    if (!warnings[i].empty()) log.note("warning: " + warnings[i], qv::currentMicroseconds());
   }
+  logSummary(log, settings, qv::currentMicroseconds());
+  // The status file: at start, about once a second, and at the end.
+  bool statusFailed = false;
+  uint64_t statusWritten = 0;
+  auto writeStatus = [&](uint64_t now) {
+    if (settings.statusFile.empty() || statusFailed) return;
+    std::string why;
+    if (!qv::writeStatusFile(settings.statusFile,
+                             qv::statusDocument(identity, server, now, qv::currentMicroseconds()), why)) {
+      log.note("warning: the status file is not written: " + why, qv::currentMicroseconds());
+      statusFailed = true;
+    }
+    statusWritten = now;
+  };
+  writeStatus(monotonicMicros());
 
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
@@ -137,15 +185,14 @@ int main(int argc, char** argv) {
   uint64_t lingerUntil = 0;
   uint64_t nextTick = monotonicMicros();
   qv::Packet packet;
-  while (!stopRequested) {
+  while (!stopSignal) {
     uint64_t now = monotonicMicros();
     if (lingerUntil && now >= lingerUntil) break;
     uint64_t wake = std::min<uint64_t>({server.nextDue(), nextTick, lingerUntil ? lingerUntil : UINT64_MAX});
     int timeout = wake <= now ? 0 : static_cast<int>(std::min<uint64_t>((wake - now + 999) / 1000, 250));
     int ready = ::poll(polled.data(), polled.size(), timeout);
     if (ready < 0 && errno != EINTR) {
-      std::perror("install-server: poll");
-      return 1;
+      return run.fail(std::string("poll: ") + std::strerror(errno));
     }
     // A datagram the kernel cannot take now is lost like any other; the machine asks again.
     auto sendDue = [&](uint64_t by) {
@@ -177,14 +224,32 @@ int main(int argc, char** argv) {
       server.tick(now, wall);
       log.redraw();
       nextTick = now + 250000;
+      if (now - statusWritten >= 1000000) writeStatus(now);
     }
     if (settings.once && !lingerUntil && server.finishedCount() + server.stoppedCount() >= settings.once)
       lingerUntil = now + kLinger;
   }
   log.redraw();
+  if (stopSignal)
+    log.note(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"), qv::currentMicroseconds());
   log.note(std::to_string(server.finishedCount()) + " finished, " + std::to_string(server.stoppedCount()) +
                " stopped",
            qv::currentMicroseconds());
-  if (settings.once) return server.stoppedCount() == 0 && server.finishedCount() >= settings.once ? 0 : 1;
-  return 0;
+  writeStatus(monotonicMicros());
+  // A stop that was asked for is no failure; --once N ending by itself is
+  // one unless all of them finished.
+  if (stopSignal) return qv::kExitOk;
+  if (settings.once)
+    return server.stoppedCount() == 0 && server.finishedCount() >= settings.once ? qv::kExitOk : qv::kExitFailure;
+  return qv::kExitOk;
 }
+
+const qv::ToolDescription& serverTool() {
+  static const qv::ToolDescription tool{
+      "install-server", "the installation server of the LAN", false, {qv::serverCommand(serve)}};
+  return tool;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return qv::runTool(serverTool(), argc, argv); }

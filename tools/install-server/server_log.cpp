@@ -2,11 +2,13 @@
 
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 namespace qv {
 
-LogField textField(std::string key, std::string value) { return {std::move(key), std::move(value), false}; }
+LogField textField(std::string key, std::string value) { return {std::move(key), std::move(value), 0, false}; }
 
-LogField numberField(std::string key, uint64_t value) { return {std::move(key), std::to_string(value), true}; }
+LogField numberField(std::string key, uint64_t value) { return {std::move(key), std::string(), value, true}; }
 
 LogField rateField(uint64_t bytes, uint64_t micros) {
   return numberField("bytes_per_second", micros == 0 ? bytes : bytes * 1000000 / micros);
@@ -34,21 +36,10 @@ std::string isoTime(uint64_t wallMicros) {
 
 namespace {
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-      out += escaped;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "\"";
+// One JSON line in the order the fields were added; text that is not
+// UTF-8 is replaced, never refused (a refusal would abort: no exceptions).
+std::string jsonLine(const nlohmann::ordered_json& object) {
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // A value of a text line: quoted when it is empty or holds a blank, a quote or "=".
@@ -90,23 +81,34 @@ void ServerLog::event(const HwAddress& machine, const char* what, const std::vec
                       uint64_t wallMicros) {
   std::string line;
   if (format_ == LogFormat::Json) {
-    line = "{\"time\":" + jsonString(isoTime(wallMicros)) + ",\"machine\":" + jsonString(formatHwAddress(machine)) +
-           ",\"event\":" + jsonString(what);
-    for (const auto& f : fields) line += "," + jsonString(f.key) + ":" + (f.number ? f.value : jsonString(f.value));
-    line += "}";
+    nlohmann::ordered_json object;
+    object["time"] = isoTime(wallMicros);
+    object["machine"] = formatHwAddress(machine);
+    object["event"] = what;
+    for (const auto& f : fields) {
+      if (f.isNumber)
+        object[f.key] = f.number;
+      else
+        object[f.key] = f.text;
+    }
+    line = jsonLine(object);
   } else {
     line = isoTime(wallMicros) + " " + formatHwAddress(machine) + " " + what;
-    for (const auto& f : fields) line += " " + f.key + "=" + textValue(f.value);
+    for (const auto& f : fields) line += " " + f.key + "=" + (f.isNumber ? std::to_string(f.number) : textValue(f.text));
   }
   writeLine(line);
 }
 
 void ServerLog::note(const std::string& text, uint64_t wallMicros) {
-  if (format_ == LogFormat::Json)
-    writeLine("{\"time\":" + jsonString(isoTime(wallMicros)) + ",\"event\":\"server\",\"message\":" +
-              jsonString(text) + "}");
-  else
+  if (format_ == LogFormat::Json) {
+    nlohmann::ordered_json object;
+    object["time"] = isoTime(wallMicros);
+    object["event"] = "server";
+    object["message"] = text;
+    writeLine(jsonLine(object));
+  } else {
     writeLine(isoTime(wallMicros) + " server " + text);
+  }
 }
 
 void ServerLog::progress(const HwAddress& machine, const MachineProgress& state) {

@@ -15,8 +15,9 @@ namespace qv {
 
 struct LogField {
   std::string key;
-  std::string value;
-  bool number = false;  // written without quotes in JSON
+  std::string text;
+  uint64_t number = 0;
+  bool isNumber = false;  // number, not text (in JSON without quotes)
 };
 
 LogField textField(std::string key, std::string value);

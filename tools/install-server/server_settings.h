@@ -1,6 +1,7 @@
 #pragma once
-// What install-server serves and to whom: its command line and the settings
-// file that gives single machines their own packages, script and keep flag.
+// What install-server serves and to whom, and the settings file that gives
+// single machines their own packages, script and keep flag (the command
+// line is server_command_line.h).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,7 +38,9 @@ struct ServerSettings {
   bool haveSettingsFile = false;
   UnknownMachines unknown = UnknownMachines::Ignore;
   size_t blockSize = 4076;
+  std::string settingsFile;
   LogFormat logFormat = LogFormat::Text;
+  std::string statusFile;  // where the per-machine state goes as JSON; empty: nowhere
   uint32_t once = 0;  // 0: run until stopped
   uint32_t idleTimeoutSeconds = 600;
   std::string offerText = "Quorvant install-server";
@@ -57,9 +60,10 @@ const MachinePlan* planFor(const ServerSettings& settings, const HwAddress& mach
 // The drivers package for a kernel release, or nullptr.
 const ServedFile* driversFor(const ServerSettings& settings, const std::string& release);
 
-// Reads the command line (without the program name); false with a one-line
-// error. help is set for --help.
-bool parseServerCommandLine(int argc, char** argv, ServerSettings& settings, bool& help, std::string& error);
+// A package to serve (a name NAME.scr is a script's and refused) and the
+// script (NAME.scr), each looked up for serving; false with a reason.
+bool addServedPackage(const std::string& path, std::vector<ServedFile>& packages, std::string& error);
+bool setServedScript(const std::string& path, std::optional<ServedFile>& script, std::string& error);
 
 // The settings file: one machine a line, '#' starts a comment:
 //   02:1A:2B:3C:4D:5E packages=a.lpk,b.lpk script=site.scr keep=yes
@@ -78,7 +82,5 @@ bool describeServedFile(const std::string& path, ServedFile& file, std::string& 
 uint64_t packetsForPlan(const MachinePlan& plan, size_t blockSize);
 uint64_t packetsForDrivers(const ServedFile& drivers, size_t blockSize);
 constexpr uint64_t kMaxConversationPackets = 65535;
-
-extern const char kServerHelp[];
 
 }  // namespace qv

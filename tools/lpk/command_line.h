@@ -1,9 +1,12 @@
 #pragma once
-// A small long-option parser for the tool's subcommands: "--name VALUE",
-// "--name=VALUE", flags without a value, repeatable options, positionals.
+// A small long-option parser: "--name VALUE", "--name=VALUE", flags without
+// a value, repeatable options, positionals. make-media's commands still use
+// it; lpk and install-server are on the shared layer of tools/common.
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tool_exit.h"
 
 namespace qv {
 
@@ -29,10 +32,6 @@ class CommandLine {
   std::vector<std::string> positionals_;
 };
 
-// Exit codes of the tool.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 // Parses a subcommand's arguments with "--help" added to rules. False when
 // the command is done already: exitCode then holds 0 after the help text was

@@ -1,12 +1,19 @@
 #pragma once
-// The tool's subcommands; each takes the arguments after its own name.
+// The tool's commands, each described as data beside its code.
+#include "tool_command_line.h"
+
 namespace qv {
 
-int runKeygen(int argc, char** argv);
-int runBuild(int argc, char** argv);
-int runBundle(int argc, char** argv);
-int runInfo(int argc, char** argv);
-int runVerify(int argc, char** argv);
-int runInstall(int argc, char** argv);
+const ToolCommand& keygenCommand();
+const ToolCommand& buildCommand();
+const ToolCommand& bundleCommand();
+const ToolCommand& infoCommand();
+const ToolCommand& verifyCommand();
+const ToolCommand& installCommand();
+const ToolCommand& listCommand();
+const ToolCommand& auditCommand();
+
+// lpk as a whole: every command above.
+const ToolDescription& lpkTool();
 
 }  // namespace qv

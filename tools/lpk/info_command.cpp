@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "command_line.h"
 #include "commands.h"
 #include "package_examination.h"
 #include "pkgfile/file_entry.h"
@@ -12,13 +11,6 @@
 namespace qv {
 
 namespace {
-
-const char kHelp[] =
-    "Usage: lpk info [--public-key KEY] FILE\n"
-    "Shows what a package or bundle file holds: the file header, every part with\n"
-    "its type and length, each package's header fields, references and file list,\n"
-    "and whether its signature verifies with the installer's built-in key (or with\n"
-    "KEY: 64 hex digits or a public key file). Exit 0 when every package verifies.\n";
 
 void printRefs(const char* label, const std::vector<PackageRef>& refs, bool weights) {
   for (const PackageRef& r : refs)
@@ -55,26 +47,17 @@ void printHeader(const char* kind, const Package& p) {
   printRefs("conflicts", p.conflicts, false);
 }
 
-}  // namespace
-
-int runInfo(int argc, char** argv) {
-  CommandLine cl;
-  int exitCode = kExitOk;
-  if (!parseCommand("info", kHelp, argc, argv, {{"public-key", true, false}}, cl, exitCode))
-    return exitCode;
+int runInfo(const ToolRun& run, const ParsedArguments& a) {
   std::string error;
-  if (cl.positionals().size() != 1) return usageError("info", "give exactly one FILE");
-  std::array<uint8_t, 32> key = packagePublicKey();
-  const char* keyName =
-      packagePublicKeyIsTestKey() ? "the built-in key (TEST KEY)" : "the built-in key";
-  if (cl.has("public-key")) {
-    if (!readPublicKeyArgument(cl.value("public-key"), key, error))
-      return usageError("info", error);
-    keyName = "the given key";
-  }
-  const std::string& path = cl.positionals()[0];
+  if (a.operands().size() != 1) return run.usage("give exactly one FILE");
+  std::array<uint8_t, 32> key;
+  std::string keyText;
+  if (!checkingKey(a.has("public-key") ? &a.value("public-key") : nullptr, key, keyText, error))
+    return run.usage(error);
+  const char* keyName = keyText.c_str();
+  const std::string& path = a.operands()[0];
   Inspection in = inspectPackageFile(path, key.data());
-  if (!in.isPackageFile) return failure("info", path + ": " + in.fileFault);
+  if (!in.isPackageFile) return run.fail(path + ": " + in.fileFault);
 
   std::printf("file %s\n", path.c_str());
   std::printf("  kind          %s\n", in.secondKind ? "package file of the second kind (0xA1100FFB)"
@@ -110,6 +93,24 @@ int runInfo(int argc, char** argv) {
   }
   if (!in.fileFault.empty()) std::printf("problem: %s\n", in.fileFault.c_str());
   return in.allVerified() ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+const ToolCommand& infoCommand() {
+  static const ToolCommand command{
+      "info",
+      "show what a package file holds",
+      "[--public-key KEY] FILE",
+      "Shows what a package or bundle file holds: the file header, every part with\n"
+      "its type and length, each package's header fields, references and file list,\n"
+      "and whether its signature verifies with the installer's built-in key (or with\n"
+      "KEY). Exit 0 when every package verifies.\n",
+      {{"public-key", 0, OptionKind::Value, "KEY",
+        "check with this key: 64 hex digits, a public key\nfile or a private key file"}},
+      nullptr,
+      runInfo};
+  return command;
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/eintr.h"
@@ -12,6 +13,7 @@
 #include "pkgfile/inflate_stream.h"
 #include "pkgfile/package_file_reader.h"
 #include "pkgfile/package_header_parser.h"
+#include "pkgfile/sha1.h"
 
 namespace qv {
 
@@ -52,7 +54,7 @@ void listParts(ByteSource& source, Inspection& out) {
   if (!reader.atEnd()) out.fileFault = "truncated: a part runs past the end of the file";
 }
 
-bool listFiles(PackageFileReader& reader, InspectedPackage& pkg) {
+bool listFiles(PackageFileReader& reader, InspectedPackage& pkg, bool withContents) {
   InflateStream stream(reader);
   for (;;) {
     uint8_t header[kFileEntryHeaderSize];
@@ -62,9 +64,25 @@ bool listFiles(PackageFileReader& reader, InspectedPackage& pkg) {
     FileEntryHeader h = decodeFileEntryHeader(header);
     std::string path(h.pathLength, '\0');
     if (!stream.readExact(reinterpret_cast<uint8_t*>(path.data()), path.size())) return false;
-    if (!stream.skip(h.size)) return false;
     // A hostile stream of tiny entries must not grow the listing without bound.
-    if (pkg.files.size() < kMaxListedFiles)
+    const bool listed = pkg.files.size() < kMaxListedFiles;
+    if (withContents && listed) {
+      FileContent content;
+      content.installed = h.isRegular() && header[kEntrySkipOffset] == 0;
+      Sha1 sha;
+      uint8_t chunk[16384];
+      for (uint32_t left = h.size; left > 0;) {
+        size_t piece = std::min<size_t>(left, sizeof chunk);
+        if (!stream.readExact(chunk, piece)) return false;
+        sha.update(chunk, piece);
+        left -= static_cast<uint32_t>(piece);
+      }
+      content.digest = sha.finish();
+      pkg.contents.push_back(content);
+    } else if (!stream.skip(h.size)) {
+      return false;
+    }
+    if (listed)
       pkg.files.push_back({h.mode, h.size, path});
     else
       ++pkg.unlistedFiles;
@@ -91,7 +109,7 @@ const char* faultText(PackageFileReader::SignatureFault fault) {
 
 // One package from its header part to its signature; the reader stands at
 // the header part and is left at the part after the signature.
-InspectedPackage inspectOne(PackageFileReader& reader, const uint8_t publicKey[32]) {
+InspectedPackage inspectOne(PackageFileReader& reader, const uint8_t publicKey[32], bool withContents) {
   InspectedPackage pkg;
   pkg.record = std::make_unique<Package>();
   if (!parsePackageHeader(reader, *pkg.record)) {
@@ -104,7 +122,7 @@ InspectedPackage inspectOne(PackageFileReader& reader, const uint8_t publicKey[3
   std::string filesFault;
   if (reader.partType() == kPartFiles) {
     pkg.hasFilesPart = true;
-    if (!listFiles(reader, pkg)) filesFault = "files part is not a valid zlib stream";
+    if (!listFiles(reader, pkg, withContents)) filesFault = "files part is not a valid zlib stream";
     reader.nextPart();
   }
   if (reader.partType() != kPartSignature) {
@@ -118,7 +136,7 @@ InspectedPackage inspectOne(PackageFileReader& reader, const uint8_t publicKey[3
   return pkg;
 }
 
-void inspectStructure(ByteSource& source, const uint8_t publicKey[32], Inspection& out) {
+void inspectStructure(ByteSource& source, const uint8_t publicKey[32], bool withContents, Inspection& out) {
   PackageFileReader reader(source, true, nullptr);
   if (reader.failed()) return;
   acceptHeaderParts(reader);
@@ -139,11 +157,11 @@ void inspectStructure(ByteSource& source, const uint8_t publicKey[32], Inspectio
       reader.nextPart();
     }
     while (reader.partType() == kPartHeader && reader.good())
-      out.packages.push_back(inspectOne(reader, publicKey));
+      out.packages.push_back(inspectOne(reader, publicKey, withContents));
     if (out.packages.empty() && out.fileFault.empty())
       out.fileFault = "bundle without member packages";
   } else if (type == kPartHeader) {
-    out.packages.push_back(inspectOne(reader, publicKey));
+    out.packages.push_back(inspectOne(reader, publicKey, withContents));
   } else {
     out.fileFault = "no package header part";
     return;
@@ -154,7 +172,7 @@ void inspectStructure(ByteSource& source, const uint8_t publicKey[32], Inspectio
 }
 
 Inspection inspectSource(MemorySource* memory, const std::string* path, const uint8_t publicKey[32],
-                         uint64_t fileSize) {
+                         uint64_t fileSize, bool withContents) {
   Inspection out;
   out.fileSize = fileSize;
   auto pass = [&](auto&& body) {
@@ -174,7 +192,7 @@ Inspection inspectSource(MemorySource* memory, const std::string* path, const ui
   }
   std::string listingFault = out.fileFault;
   out.fileFault.clear();
-  pass([&](ByteSource& s) { inspectStructure(s, publicKey, out); });
+  pass([&](ByteSource& s) { inspectStructure(s, publicKey, withContents, out); });
   if (out.fileFault.empty()) out.fileFault = listingFault;
   if (out.fileFault.empty() && out.statedLength != out.fileSize)
     out.fileFault = "file header states " + std::to_string(out.statedLength) +
@@ -191,7 +209,7 @@ bool Inspection::allVerified() const {
   return true;
 }
 
-Inspection inspectPackageFile(const std::string& path, const uint8_t publicKey[32]) {
+Inspection inspectPackageFile(const std::string& path, const uint8_t publicKey[32], bool withContents) {
   Inspection out;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -206,12 +224,12 @@ Inspection inspectPackageFile(const std::string& path, const uint8_t publicKey[3
     out.fileFault = std::string("cannot open: ") + std::strerror(errno);
     return out;
   }
-  return inspectSource(nullptr, &path, publicKey, static_cast<uint64_t>(st.st_size));
+  return inspectSource(nullptr, &path, publicKey, static_cast<uint64_t>(st.st_size), withContents);
 }
 
 Inspection inspectPackageBytes(const uint8_t* data, size_t size, const uint8_t publicKey[32]) {
   MemorySource source(data, size);
-  return inspectSource(&source, nullptr, publicKey, size);
+  return inspectSource(&source, nullptr, publicKey, size, false);
 }
 
 const char* partTypeName(int type) {

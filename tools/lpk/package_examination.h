@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/package.h"
+#include "pkgfile/sha1.h"
 #include "tree_archive.h"
 
 namespace qv {
@@ -16,9 +17,16 @@ struct PartInfo {
   uint32_t length;
 };
 
+// What an entry of the files part holds, when asked for.
+struct FileContent {
+  bool installed = false;  // a regular file without the skip mark
+  Sha1::Digest digest{};   // SHA-1 of its data
+};
+
 struct InspectedPackage {
   std::unique_ptr<Package> record;
   std::vector<ArchivedEntry> files;
+  std::vector<FileContent> contents;  // with withContents: one per listed file
   uint64_t unlistedFiles = 0;  // entries beyond the listing limit
   bool hasFilesPart = false;
   bool verified = false;
@@ -40,7 +48,8 @@ struct Inspection {
 };
 
 // Never fails in the sense of a crash: every damage ends up in the faults.
-Inspection inspectPackageFile(const std::string& path, const uint8_t publicKey[32]);
+// withContents: the digest of every listed entry's data too.
+Inspection inspectPackageFile(const std::string& path, const uint8_t publicKey[32], bool withContents = false);
 // The same on bytes in memory (fuzzing, tests).
 Inspection inspectPackageBytes(const uint8_t* data, size_t size, const uint8_t publicKey[32]);
 

@@ -14,7 +14,7 @@
 #include "pkgfile/field25519.h"
 #include "pkgfile/signature_check.h"
 #include "pkgfile/signature_hash.h"
-#include "pkgfile/two_scalar_ladder.h"
+#include "pkgfile/montgomery_ladder.h"
 #include "scalar_mod_order.h"
 
 namespace qv {
@@ -270,10 +270,6 @@ bool readPrivateKeyFile(const std::string& path, PrivateKey& key, std::string& e
     error = path + ": not a regular file";
     return false;
   }
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    error = path + ": private key file is readable by group or others; run chmod 600 " + path;
-    return false;
-  }
   if (st.st_size > static_cast<off_t>(kMaxKeyFileSize)) {
     error = path + ": too large for a private key file";
     return false;
@@ -299,9 +295,18 @@ bool readPrivateKeyFile(const std::string& path, PrivateKey& key, std::string& e
       line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     if (!sawHeader) {
+      // What the file is comes before how it is kept: a public key given
+      // in its place is told as such, not as a matter of permissions.
+      std::array<uint8_t, 32> publicKey;
       if (line != kPrivateKeyFileHeader) {
-        error = path + ": not a private key file (the first line must be \"" +
-                kPrivateKeyFileHeader + "\")";
+        error = path + ": not a private key file" +
+                (parseHex32(line, publicKey)
+                     ? std::string(": it holds a public key (64 hex digits); sign with the private key "
+                                   "file that lpk keygen -o wrote")
+                     : " (the first line must be \"" + std::string(kPrivateKeyFileHeader) + "\")");
+        ok = false;
+      } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        error = path + ": private key file is readable by group or others; run chmod 600 " + path;
         ok = false;
       }
       sawHeader = true;

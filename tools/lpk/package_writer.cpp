@@ -111,14 +111,21 @@ bool writePackageParts(const Package& package, bool keepImage, const Bytes* file
 }
 
 bool writePackageFile(const Package& package, bool keepImage, uint32_t magic, const std::string& root,
-                      const PrivateKey& key, Bytes& out, size_t& entries, std::string& error) {
+                      const PrivateKey& key, Bytes& out, std::vector<ArchivedEntry>& entries,
+                      std::vector<std::string>* specialFiles, std::string& error) {
   Bytes filesPart;
-  std::vector<ArchivedEntry> archived;
-  if (!archiveTree(root, filesPart, archived, error)) return false;
+  if (!archiveTree(root, filesPart, entries, error, specialFiles)) return false;
   Bytes parts;
   if (!writePackageParts(package, keepImage, &filesPart, key, parts, error)) return false;
   out = fileHeader(magic, parts.size());
   out.insert(out.end(), parts.begin(), parts.end());
+  return true;
+}
+
+bool writePackageFile(const Package& package, bool keepImage, uint32_t magic, const std::string& root,
+                      const PrivateKey& key, Bytes& out, size_t& entries, std::string& error) {
+  std::vector<ArchivedEntry> archived;
+  if (!writePackageFile(package, keepImage, magic, root, key, out, archived, nullptr, error)) return false;
   entries = archived.size();
   return true;
 }

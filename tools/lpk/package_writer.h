@@ -11,6 +11,8 @@
 
 namespace qv {
 
+struct ArchivedEntry;
+
 using Bytes = std::vector<uint8_t>;
 
 void appendPart(Bytes& out, uint16_t type, const uint8_t* content, size_t length);
@@ -33,6 +35,12 @@ bool writePackageParts(const Package& package, bool keepImage, const Bytes* file
 // entries: how many entries the files part holds.
 bool writePackageFile(const Package& package, bool keepImage, uint32_t magic, const std::string& root,
                       const PrivateKey& key, Bytes& out, size_t& entries, std::string& error);
+// The same, with the archived entries; with specialFiles, files that are
+// neither regular files, directories nor symbolic links are left out and
+// listed there instead of failing the build.
+bool writePackageFile(const Package& package, bool keepImage, uint32_t magic, const std::string& root,
+                      const PrivateKey& key, Bytes& out, std::vector<ArchivedEntry>& entries,
+                      std::vector<std::string>* specialFiles, std::string& error);
 
 // A whole bundle file: its header parts, the optional-member list, then each
 // member's parts exactly as they stand in its own package file.

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "base/io.h"
+#include "package_signer.h"
+#include "pkgfile/package_public_key.h"
+#include "tool_version.h"
 
 namespace qv {
 
@@ -49,10 +52,29 @@ bool readPublicKeyArgument(const std::string& argument, std::array<uint8_t, 32>&
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     if (parseHexKey(line, key)) return true;
+    if (line == kPrivateKeyFileHeader) {
+      PrivateKey privateKey;
+      if (!readPrivateKeyFile(argument, privateKey, error)) return false;
+      if (derivePublicKey(privateKey, key)) return true;
+      error = argument + ": not a usable private key";
+      return false;
+    }
     break;
   }
-  error = "no public key (64 hex digits) in '" + argument + "'";
+  error = "no public key (64 hex digits) or private key in '" + argument + "'";
   return false;
+}
+
+bool checkingKey(const std::string* argument, std::array<uint8_t, 32>& key, std::string& description,
+                 std::string& error) {
+  if (!argument) {
+    key = packagePublicKey();
+    description = builtInKeyDescription();
+    return true;
+  }
+  if (!readPublicKeyArgument(*argument, key, error)) return false;
+  description = "the given key " + keyFingerprint(key);
+  return true;
 }
 
 std::string publicKeyHex(const std::array<uint8_t, 32>& key) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,11 +67,16 @@ bool enterRoot(int rootFd, int namespaces) {
   return true;
 }
 
-[[noreturn]] void installChild(int rootFd, int packageFd, bool direct,
+[[noreturn]] void installChild(int rootFd, int packageFd, const std::string& packageFile, bool direct,
                                const PreviousPackages& previousPackages) {
   // A job that ends early makes the next write fail instead of ending us.
   std::signal(SIGPIPE, SIG_IGN);
   if (!enterRoot(rootFd, CLONE_NEWNS)) ::_exit(kSetupFailed);
+  // A fresh tree gets the database directory an installation's disk
+  // preparation makes, so the engine finds an empty database, not none.
+  // Made inside the tree's root, where no link can lead out of it.
+  for (const char* dir : {"/flash/var", "/flash/var/pdb"})
+    if (::mkdir(dir, 0755) != 0 && errno != EEXIST) reportSystemError(dir);
   FILE* job = startInstallJob(previousPackages, !direct, false, engineWithStatus);
   if (!job) {
     std::fputs("could not start the install job\n", stderr);
@@ -79,7 +85,7 @@ bool enterRoot(int rootFd, int namespaces) {
   uint8_t block[kBlockSize];
   for (;;) {
     ssize_t n = retryOnEintr([&] { return ::read(packageFd, block, sizeof block); });
-    if (n < 0) reportSystemError("read");
+    if (n < 0) reportSystemError((packageFile + ": read").c_str());
     if (n <= 0) break;
     if (std::fwrite(block, 1, static_cast<size_t>(n), job) != static_cast<size_t>(n)) break;
   }
@@ -118,6 +124,11 @@ bool checkInstallRoot(const std::string& root, std::string& error) {
 int installIntoRoot(int rootFd, const std::string& packageFile, bool direct,
                     const PreviousPackages& previousPackages) {
   UniqueFd package(retryOnEintr([&] { return ::open(packageFile.c_str(), O_RDONLY | O_CLOEXEC); }));
+  struct stat st;
+  if (package && ::fstat(package.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    package.reset();
+  }
   if (!package) {
     std::perror(packageFile.c_str());
     return -1;
@@ -128,7 +139,7 @@ int installIntoRoot(int rootFd, const std::string& packageFile, bool direct,
     std::perror("fork");
     return -1;
   }
-  if (pid == 0) installChild(rootFd, package.get(), direct, previousPackages);
+  if (pid == 0) installChild(rootFd, package.get(), packageFile, direct, previousPackages);
   int code = waitForExit(pid);
   return code == kSetupFailed ? -1 : code;
 }

@@ -55,6 +55,7 @@ struct Walker {
   Deflater& deflater;
   std::vector<ArchivedEntry>& entries;
   std::string& error;
+  std::vector<std::string>* specialFiles;
 
   bool fail(const std::string& what, const std::string& path) {
     error = what + " '" + path + "': " + std::strerror(errno);
@@ -132,6 +133,8 @@ struct Walker {
         if (!addEntry(static_cast<uint16_t>(st.st_mode), static_cast<uint32_t>(n), path) ||
             !deflater.add(target, static_cast<size_t>(n)))
           return false;
+      } else if (specialFiles) {
+        specialFiles->push_back(path);
       } else {
         error = "not a regular file, directory or symbolic link: '" + full + "'";
         return false;
@@ -144,7 +147,7 @@ struct Walker {
 }  // namespace
 
 bool archiveTree(const std::string& root, Bytes& compressed, std::vector<ArchivedEntry>& entries,
-                 std::string& error) {
+                 std::string& error, std::vector<std::string>* specialFiles) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     error = "not a directory: '" + root + "'";
@@ -157,7 +160,7 @@ bool archiveTree(const std::string& root, Bytes& compressed, std::vector<Archive
     error = "cannot start compression";
     return false;
   }
-  Walker walker{root, deflater, entries, error};
+  Walker walker{root, deflater, entries, error, specialFiles};
   if (!walker.walk(root, "")) return false;
   if (!deflater.finish()) {
     error = "compression failed";

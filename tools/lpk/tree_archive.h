@@ -15,7 +15,10 @@ struct ArchivedEntry {
   std::string path;  // relative to the root, no leading "/"
 };
 
+// A file that is none of the three (a device, a socket, a pipe) fails the
+// archive, unless specialFiles is given: then it is left out and its path
+// listed there.
 bool archiveTree(const std::string& root, Bytes& compressed, std::vector<ArchivedEntry>& entries,
-                 std::string& error);
+                 std::string& error, std::vector<std::string>* specialFiles = nullptr);
 
 }  // namespace qv

@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/eintr.h"
 #include "base/io.h"
@@ -18,26 +21,26 @@ namespace qv {
 
 namespace {
 
-constexpr size_t kOutputBufferSize = 16 * 1024;
+constexpr size_t kOutputBufferSize = 64 * 1024;
 constexpr size_t kCopyPiece = 16 * 1024;
 const char kFallbackStagingDirectory[] = "/ram";
 
-// Where a file of expectedSize bytes for target is staged: the nearest
-// existing ancestor of the target when its file system has room for the size
-// plus a tenth, otherwise the fallback.
-std::string stagingDirectory(const std::string& target, uint64_t expectedSize) {
-  if (expectedSize == 0) return kFallbackStagingDirectory;
-  std::string candidate = parentDirectory(target);
-  for (;;) {
-    struct statfs fs;
-    if (::statfs(candidate.c_str(), &fs) == 0) {
-      uint64_t room = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bfree);
-      if (expectedSize + expectedSize / 10 < room) return candidate;
-      return kFallbackStagingDirectory;
-    }
-    if (candidate == "/" || candidate == ".") return kFallbackStagingDirectory;
-    candidate = parentDirectory(candidate);
-  }
+constexpr int kTemporaryAttempts = 100;
+// Bytes that outputs opened before a statfs may still hold in their buffers.
+constexpr uint64_t kUnflushedSlack = 1024 * 1024;
+const char kNameCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// The room a staged file needs: its expected size plus a tenth.
+uint64_t needed(uint64_t expectedSize) {
+  return expectedSize + expectedSize / 10;
+}
+
+uint64_t nextName(uint64_t& state) {
+  // splitmix64: the names need only be spread, O_EXCL makes them safe.
+  uint64_t z = (state += 0x9E3779B97F4A7C15u);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
 }
 
 // A copy across file systems goes to a temporary name beside the target and
@@ -84,11 +87,17 @@ StagedOutput::StagedOutput(UniqueFd fd, int error) : fd_(std::move(fd)), error_(
   if (error_ == 0 && !fd_) error_ = EBADF;
 }
 
+StagedOutput::StagedOutput(UniqueFd fd, int error, std::shared_ptr<uint64_t> written)
+    : StagedOutput(std::move(fd), error) {
+  written_ = std::move(written);
+}
+
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
     : fd_(std::move(other.fd_)),
       error_(std::exchange(other.error_, EBADF)),
       buffer_(std::move(other.buffer_)),
-      used_(std::exchange(other.used_, 0)) {}
+      used_(std::exchange(other.used_, 0)),
+      written_(std::move(other.written_)) {}
 
 StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
   if (this != &other) {
@@ -97,6 +106,7 @@ StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
     error_ = std::exchange(other.error_, EBADF);
     buffer_ = std::move(other.buffer_);
     used_ = std::exchange(other.used_, 0);
+    written_ = std::move(other.written_);
   }
   return *this;
 }
@@ -111,6 +121,7 @@ void StagedOutput::fail(int error) {
 
 void StagedOutput::write(const void* data, size_t n) {
   if (error_ != 0 || n == 0) return;
+  if (written_) *written_ += n;
   if (used_ + n > kOutputBufferSize && !flush()) return;
   if (n >= kOutputBufferSize) {
     if (!writeFully(fd_.get(), data, n)) fail(errno);
@@ -146,9 +157,9 @@ void FilePlan::discardTemporary(const std::string& path) {
 }
 
 void FilePlan::record(const std::string& target, Kind kind, std::string source) {
-  auto it = entries_.find(target);
-  if (it == entries_.end()) {
-    entries_.emplace(target, Operation{kind, std::move(source)});
+  auto [it, added] = entries_.try_emplace(target, Operation{kind, std::string()});
+  if (added) {
+    it->second.source = std::move(source);
     return;
   }
   // The staged file of a replaced entry is deleted at once; other kinds own
@@ -157,18 +168,129 @@ void FilePlan::record(const std::string& target, Kind kind, std::string source) 
   it->second = Operation{kind, std::move(source)};
 }
 
+// Where a file of expectedSize bytes for target is staged: the nearest
+// existing ancestor of the target when its file system has room for the size
+// plus a tenth, otherwise the fallback.
+std::string FilePlan::stagingDirectory(const std::string& target, uint64_t expectedSize) {
+  if (expectedSize == 0) return kFallbackStagingDirectory;
+  const std::string start = parentDirectory(target);
+  auto known = existingAncestors_.find(start);
+  if (known == existingAncestors_.end()) {
+    // Every directory passed on the way up is missing too and leads to the
+    // same ancestor.
+    std::vector<std::string> missing;
+    std::string candidate = start;
+    for (;;) {
+      if (candidate != start) {
+        auto passed = existingAncestors_.find(candidate);
+        if (passed != existingAncestors_.end()) {
+          candidate = passed->second;
+          break;
+        }
+      }
+      struct statfs fs;
+      if (::statfs(candidate.c_str(), &fs) == 0) {
+        rooms_[candidate] = roomOf(fs);
+        break;
+      }
+      missing.push_back(candidate);
+      if (candidate == "/" || candidate == ".") {
+        candidate.clear();
+        break;
+      }
+      candidate = parentDirectory(candidate);
+    }
+    for (std::string& directory : missing) existingAncestors_.emplace(std::move(directory), candidate);
+    if (candidate == start) existingAncestors_.emplace(start, candidate);
+    known = existingAncestors_.find(start);
+  }
+  if (known->second.empty() || !roomFor(known->second, expectedSize))
+    return kFallbackStagingDirectory;
+  return known->second;
+}
+
+FilePlan::Room FilePlan::roomOf(const struct statfs& fs) const {
+  const auto blockSize = static_cast<uint64_t>(fs.f_bsize);
+  return Room{blockSize * static_cast<uint64_t>(fs.f_bfree), blockSize, *written_, filesStaged_};
+}
+
+// Whether the file system of directory has room for a file of expectedSize
+// (plus a tenth), as statfs tells. What statfs said before still answers
+// while this plan cannot have used up the difference since: every byte it
+// wrote since (and what outputs still open may hold unwritten), each file
+// in whole blocks with two more for indirect blocks and directory entries,
+// must leave twice the room needed. A file system filling up is therefore
+// always asked again.
+bool FilePlan::roomFor(const std::string& directory, uint64_t expectedSize) {
+  auto it = rooms_.find(directory);
+  if (it != rooms_.end()) {
+    const Room& r = it->second;
+    const uint64_t files = filesStaged_ - r.filesThen;
+    const uint64_t bytes = *written_ - r.writtenThen;
+    const uint64_t used = bytes + bytes / 64 + (files + 1) * 3 * r.blockSize + kUnflushedSlack;
+    const uint64_t need = needed(expectedSize);
+    if (r.bytes > used && need < (r.bytes - used) / 2) return true;
+  }
+  struct statfs fs;
+  if (::statfs(directory.c_str(), &fs) != 0) return false;
+  const Room fresh = roomOf(fs);
+  rooms_[directory] = fresh;
+  return needed(expectedSize) < fresh.bytes;
+}
+
+// A new empty file directory + "/tmpXXXXXX" (the X six letters or digits),
+// made exclusively as mkstemp makes it. It is made with mode at once when
+// the creation mask leaves mode whole (modeSet), else with 0600.
+UniqueFd FilePlan::createTemporary(const std::string& directory, mode_t mode, std::string& path,
+                                   bool& modeSet) {
+  if (nameState_ == 0) {
+    if (::getrandom(&nameState_, sizeof nameState_, GRND_NONBLOCK) != sizeof nameState_)
+      nameState_ = static_cast<uint64_t>(::getpid()) << 32 ^ reinterpret_cast<uintptr_t>(this);
+    nameState_ |= 1;
+  }
+  mode_t createMode = 0600;
+  modeSet = false;
+  const mode_t permissions = mode & 07777;
+  // The set-ID and sticky bits are left to chmod, which keeps them as given.
+  if (mode != 0 && (permissions & 07000) == 0) {
+    if (umask_ < 0) {
+      umask_ = static_cast<int>(::umask(077));
+      ::umask(static_cast<mode_t>(umask_));
+    }
+    if ((permissions & static_cast<mode_t>(umask_)) == 0) {
+      createMode = permissions;
+      modeSet = true;
+    }
+  }
+  path = directory + "/tmpXXXXXX";
+  const size_t first = path.size() - 6;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kTemporaryAttempts && error == EEXIST; ++attempt) {
+    uint64_t bits = nextName(nameState_);
+    for (size_t i = 0; i < 6; ++i, bits >>= 8)
+      path[first + i] = kNameCharacters[(bits & 0xff) % (sizeof kNameCharacters - 1)];
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode));
+    if (fd) return fd;
+    error = errno;
+  }
+  errno = error;
+  return UniqueFd();
+}
+
 StagedOutput FilePlan::stageFile(const std::string& target, uint64_t expectedSize, mode_t mode) {
-  std::string path = stagingDirectory(target, expectedSize) + "/tmpXXXXXX";
-  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  std::string path;
+  bool modeSet = false;
+  UniqueFd fd = createTemporary(stagingDirectory(target, expectedSize), mode, path, modeSet);
   if (!fd) return StagedOutput(UniqueFd(), errno);
   temporaries_.insert(path);
-  if (mode != 0 && ::fchmod(fd.get(), mode & 07777) != 0) {
+  if (mode != 0 && !modeSet && ::fchmod(fd.get(), mode & 07777) != 0) {
     int error = errno;
     discardTemporary(path);
     return StagedOutput(UniqueFd(), error);
   }
   record(target, Kind::StagedFile, path);
-  return StagedOutput(std::move(fd), 0);
+  ++filesStaged_;
+  return StagedOutput(std::move(fd), 0, written_);
 }
 
 void FilePlan::scheduleMove(const std::string& source, const std::string& target) {
@@ -213,9 +335,15 @@ void FilePlan::commit() {
       if (::symlink(op.source.c_str(), target.c_str()) != 0) reportSystemError("symlink");
     }
   }
+  // Files come in key order, so the files of one directory follow each
+  // other: a directory made (or found) for one is not made again for the
+  // next. Only a move, which could take a directory away, forgets them.
+  std::set<std::string, std::less<>> madeDirectories;
   for (const auto& [target, op] : entries_) {
     if (op.kind != Kind::Move && op.kind != Kind::StagedFile) continue;
-    makeDirectories(parentDirectory(target));
+    std::string parent = parentDirectory(target);
+    if (madeDirectories.insert(parent).second) makeDirectories(parent);
+    if (op.kind == Kind::Move) madeDirectories.clear();
     if (::rename(op.source.c_str(), target.c_str()) == 0) {
       temporaries_.erase(op.source);
     } else if (errno == EXDEV) {
@@ -227,6 +355,8 @@ void FilePlan::commit() {
     }
   }
   entries_.clear();
+  existingAncestors_.clear();
+  rooms_.clear();
   for (const std::string& path : temporaries_) ::unlink(path.c_str());
   temporaries_.clear();
 }

@@ -4,6 +4,7 @@
 // destination, and only commit removes, links and moves them into place.
 // Every pending operation is keyed by the path it affects; a later request
 // for a path replaces the earlier one.
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,6 +28,8 @@ class StagedOutput {
  public:
   StagedOutput() = default;
   StagedOutput(UniqueFd fd, int error);
+  // written (may be null) grows by every byte given to write().
+  StagedOutput(UniqueFd fd, int error, std::shared_ptr<uint64_t> written);
   StagedOutput(StagedOutput&&) noexcept;
   StagedOutput& operator=(StagedOutput&&) noexcept;
   ~StagedOutput();
@@ -48,6 +51,7 @@ class StagedOutput {
   int error_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t used_ = 0;
+  std::shared_ptr<uint64_t> written_;
 };
 
 class FilePlan {
@@ -92,10 +96,35 @@ class FilePlan {
  private:
   void record(const std::string& target, Kind kind, std::string source);
   void discardTemporary(const std::string& path);
+  std::string stagingDirectory(const std::string& target, uint64_t expectedSize);
+  UniqueFd createTemporary(const std::string& directory, mode_t mode, std::string& path,
+                           bool& modeSet);
+
+  // What statfs said of a staging directory's file system, and how much
+  // this plan had written then.
+  struct Room {
+    uint64_t bytes = 0;
+    uint64_t blockSize = 0;
+    uint64_t writtenThen = 0;
+    uint64_t filesThen = 0;
+  };
+  bool roomFor(const std::string& directory, uint64_t expectedSize);
+  Room roomOf(const struct statfs& fs) const;
 
   Entries entries_;
   // Temporary files this plan created that have not reached their target.
   std::set<std::string> temporaries_;
+  // The nearest existing ancestor of each directory a file was staged for,
+  // or "" when there is none: no directory appears before commit, so the
+  // climb to it is made once a directory.
+  std::map<std::string, std::string, std::less<>> existingAncestors_;
+  std::map<std::string, Room, std::less<>> rooms_;
+  // Bytes written into this plan's staged files, and their number.
+  std::shared_ptr<uint64_t> written_ = std::make_shared<uint64_t>(0);
+  uint64_t filesStaged_ = 0;
+  // The creation mask, read when first needed (-1 before).
+  int umask_ = -1;
+  uint64_t nameState_ = 0;
 };
 
 // The path with trailing "/" removed, then its directory part as dirname

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/eintr.h"
 #include "base/io.h"
@@ -24,16 +26,24 @@ namespace {
 
 const char kArchitecture[] = "i386";
 
-// The copy of the stream in "/flash/image". Its write failures do not stop
-// the reader; they are kept so that a short copy is never kept as an image.
+// The copy of the stream in "/flash/image", written in large pieces (the
+// stream arrives in small ones). Its write failures do not stop the reader;
+// they are kept so that a short copy is never kept as an image.
 class ImageCopy final : public ByteSink {
  public:
-  explicit ImageCopy(int fd) : fd_(fd) {}
+  explicit ImageCopy(int fd) : fd_(fd), buffer_(new uint8_t[kImageBufferSize]) {}
   bool write(const uint8_t* data, size_t n) override {
     if (error_ != 0) return false;
-    if (writeFully(fd_, data, n)) return true;
-    fail(errno);
-    return false;
+    if (used_ + n > kImageBufferSize && !flush()) return false;
+    if (n >= kImageBufferSize) return put(data, n);
+    std::memcpy(buffer_.get() + used_, data, n);
+    used_ += n;
+    return true;
+  }
+  // Writes out what is held; false when the copy failed, now or before.
+  bool flush() {
+    const size_t n = std::exchange(used_, 0);
+    return error_ == 0 && (n == 0 || put(buffer_.get(), n));
   }
   void fail(int error) {
     if (error_ == 0) error_ = error != 0 ? error : EIO;
@@ -41,8 +51,18 @@ class ImageCopy final : public ByteSink {
   int error() const { return error_; }
 
  private:
+  static constexpr size_t kImageBufferSize = 64 * 1024;
+
+  bool put(const uint8_t* data, size_t n) {
+    if (writeFully(fd_, data, n)) return true;
+    fail(errno);
+    return false;
+  }
+
   int fd_;
   int error_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t used_ = 0;
 };
 
 // Drops every record of that name from memory (nothing is scheduled).
@@ -86,6 +106,7 @@ int installImage(PackageDatabase& database, const PreviousPackages& previousPack
     PackageRef installed;
     result = installStream(database, plan, input, {InstallFinding::Upgrade}, previousPackages,
                            &copy, imageDirectory, bootImage, &installed);
+    copy.flush();
     if (::close(image.release()) != 0) copy.fail(errno);
     bool keepImage = !imageDirectory.empty();
     if (result == kStreamInstalled && copy.error() != 0 && (bootImage || keepImage)) {

@@ -2,17 +2,6 @@
 
 namespace qv {
 
-int compareNames(std::string_view a, std::string_view b) {
-  size_t common = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < common; ++i) {
-    auto x = static_cast<signed char>(a[i]);
-    auto y = static_cast<signed char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 bool sameName(std::string_view a, std::string_view b) {
   return a == b;
 }

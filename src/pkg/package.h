@@ -3,22 +3,15 @@
 // predicates dependency resolution and the menu rest on. All pure.
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/file_list.h"
+#include "pkg/name_order.h"
 #include "pkg/package_version.h"
 
 namespace qv {
-
-// Byte-wise order with each byte taken as signed 8 bits; a prefix sorts first.
-int compareNames(std::string_view a, std::string_view b);
-
-struct NameLess {
-  bool operator()(std::string_view a, std::string_view b) const { return compareNames(a, b) < 0; }
-  using is_transparent = void;
-};
 
 constexpr uint32_t kFlagBootImage = 1u << 0;
 constexpr uint32_t kFlagNoDatabaseFiles = 1u << 1;
@@ -66,7 +59,7 @@ enum class PendingAction : uint8_t { None = 0, Uninstall = 1, Enable = 2, Disabl
 class InstalledPackage : public Package {
  public:
   using Package::Package;
-  std::set<std::string, NameLess> files;
+  FileList files;
   PackageRef bundle;
   bool disabled = false;
   bool userForced = false;

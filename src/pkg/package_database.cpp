@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "base/eintr.h"
@@ -85,10 +87,86 @@ bool canOpen(const std::string& path) {
   return fd.valid();
 }
 
-// The first word of a file; empty when there is none or no file.
-std::string firstWord(const std::string& path) {
-  std::string text;
-  if (!readWholeFile(path, text)) return {};
+// The files of one entry directory, read once so that a load tries only the
+// files that are there: every install loads every entry, and most of the
+// files it asks for (provides, conflicts, bundle, the markers, image) are
+// missing. A name the listing lacks cannot be opened; one it has is still
+// opened and read as before (it may be a dangling link or a directory).
+class EntryListing {
+ public:
+  // Everything "may exist": the state when the directory could not be read.
+  EntryListing() = default;
+
+  static EntryListing of(const std::string& dir) {
+    EntryListing listing;
+    UniqueDir stream(::opendir(dir.c_str()));
+    if (!stream) return listing;
+    listing.listed_ = true;
+    while (const dirent* entry = ::readdir(stream.get())) {
+      for (size_t i = 0; i < kNames.size(); ++i)
+        if (std::strcmp(entry->d_name, kNames[i]) == 0) listing.present_ |= 1u << i;
+    }
+    return listing;
+  }
+
+  bool mayExist(const char* name) const {
+    if (!listed_) return true;
+    for (size_t i = 0; i < kNames.size(); ++i)
+      if (std::strcmp(name, kNames[i]) == 0) return (present_ >> i) & 1u;
+    return true;
+  }
+
+ private:
+  static constexpr std::array<const char*, 9> kNames = {
+      "version", "deps", "provides", "conflicts", "bundle", "files", "disabled", "enabled", "image"};
+  bool listed_ = false;
+  uint32_t present_ = 0;
+};
+
+// True when nothing below dir (ending in "/") can be opened: it is missing
+// or no directory. Checked once for a whole load instead of once a package.
+bool nothingBelow(const char* dir) {
+  struct stat st;
+  return ::stat(dir, &st) != 0;
+}
+
+// What one load of the database has already looked at.
+struct DatabaseScan {
+  std::vector<std::string> names;  // the entries, in directory order
+  std::map<std::string, EntryListing, std::less<>> listings;
+  bool schedules = true;  // false: no schedule file can exist
+  bool storedImages = true;  // false: the images directory cannot be read
+
+  const EntryListing& listingOf(const std::string& name) const {
+    static const EntryListing unknown;
+    auto it = listings.find(name);
+    return it == listings.end() ? unknown : it->second;
+  }
+};
+
+// Reads the database directory; false when it cannot be opened.
+bool scanDatabase(DatabaseScan& scan, bool listEntries) {
+  UniqueDir dir(::opendir(kDatabaseDirectory));
+  if (!dir) return false;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    scan.names.emplace_back(entry->d_name);
+  }
+  if (!listEntries) return true;
+  for (const std::string& name : scan.names)
+    scan.listings.emplace(name, EntryListing::of(kDatabaseDirectory + name + "/"));
+  scan.schedules = !nothingBelow(kScheduleDirectory);
+  scan.storedImages = !nothingBelow(kStoredImagesDirectory);
+  return true;
+}
+
+bool readIfThere(const EntryListing& listing, const std::string& dir, const char* name,
+                 std::string& text) {
+  return listing.mayExist(name) && readWholeFile(dir + name, text);
+}
+
+// The first word of a text.
+std::string firstWordOf(const std::string& text) {
   std::string_view word;
   WordReader(text).next(word);
   return std::string(word);
@@ -217,9 +295,9 @@ std::string installedPathOf(std::string_view recorded) {
   return path;
 }
 
-bool readRefList(const std::string& path, std::vector<PackageRef>& list, bool withWeight) {
-  std::string text;
-  if (!readWholeFile(path, text)) return true;
+namespace {
+
+bool readRefListText(const std::string& text, std::vector<PackageRef>& list, bool withWeight) {
   WordReader words(text);
   for (;;) {
     std::string_view name;
@@ -232,36 +310,43 @@ bool readRefList(const std::string& path, std::vector<PackageRef>& list, bool wi
   }
 }
 
-// The entry's list of installed files; false when it has none.
-bool readFilesList(const std::string& dir, InstalledPackage& package) {
+bool readRefListIn(const EntryListing& listing, const std::string& dir, const char* name,
+                   std::vector<PackageRef>& list, bool withWeight) {
   std::string text;
+  if (!readIfThere(listing, dir, name, text)) return true;
+  return readRefListText(text, list, withWeight);
+}
+
+// The entry's list of installed files; false when the entry has none. A
+// load of the whole database reads it only when its paths are needed (the
+// entry stays as it is until the install's plan is committed); otherwise it
+// is read now and kept as text until then.
+bool readFilesList(const EntryListing& listing, const std::string& dir, InstalledPackage& package,
+                   bool whenNeeded) {
   struct stat st;
-  if (::stat((dir + "files").c_str(), &st) != 0) return false;
-  if (!readWholeFile(dir + "files", text)) return true;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.empty()) continue;
-    std::string path = line[0] == '/' ? std::string() : std::string("/");
-    path += line;
-    package.files.insert(std::move(path));
+  if (!listing.mayExist("files") || ::stat((dir + "files").c_str(), &st) != 0) return false;
+  if (whenNeeded) {
+    package.files.assignFile(dir + "files");
+    return true;
   }
+  std::string text;
+  if (readWholeFile(dir + "files", text)) package.files.assignText(std::move(text));
   return true;
 }
 
-void loadEntryAt(InstalledPackage& package, const std::string& dir,
-                 const std::string& scheduleFile) {
+// loadEntryAt with what the load knows of the entry directory; without a
+// schedule file (null) no schedule is read.
+void loadEntryIn(InstalledPackage& package, const EntryListing& listing, const std::string& dir,
+                 const std::string* scheduleFile, bool filesWhenNeeded) {
+  std::string text;
   if (package.version != 0) {
     // Loaded from a stored file, which names no installed files. The
     // members of a bundle that keeps its file have their list in their
     // entries: without it, removing or replacing them would leave their
     // files behind.
-    readFilesList(dir, package);
+    readFilesList(listing, dir, package, filesWhenNeeded);
   } else {
-    std::string text;
-    if (!readWholeFile(dir + "version", text)) text.clear();
+    if (!readIfThere(listing, dir, "version", text)) text.clear();
     WordReader words(text);
     uint32_t version = 0, buildTime = 0;
     if (words.nextUnsigned(version) && words.nextUnsigned(buildTime)) {
@@ -270,29 +355,31 @@ void loadEntryAt(InstalledPackage& package, const std::string& dir,
     } else {
       package.pendingAction = PendingAction::Uninstall;
     }
-    bool listsRead = readRefList(dir + "deps", package.deps, false);
-    listsRead = readRefList(dir + "provides", package.provides, true) && listsRead;
-    listsRead = readRefList(dir + "conflicts", package.conflicts, false) && listsRead;
+    bool listsRead = readRefListIn(listing, dir, "deps", package.deps, false);
+    listsRead = readRefListIn(listing, dir, "provides", package.provides, true) && listsRead;
+    listsRead = readRefListIn(listing, dir, "conflicts", package.conflicts, false) && listsRead;
     if (!listsRead) package.pendingAction = PendingAction::Uninstall;
-    std::string bundle = firstWord(dir + "bundle");
+    std::string bundle;
+    if (readIfThere(listing, dir, "bundle", text)) bundle = firstWordOf(text);
     if (!bundle.empty()) {
       package.bundle = PackageRef{bundle, 0, 0, 0};
       package.pendingAction = PendingAction::Uninstall;
     }
-    if (!readFilesList(dir, package)) package.isBundle = true;
+    if (!readFilesList(listing, dir, package, filesWhenNeeded)) package.isBundle = true;
   }
   package.userForced = false;
   std::string marker;
-  if (canOpen(dir + "disabled")) {
+  if (listing.mayExist("disabled") && canOpen(dir + "disabled")) {
     package.disabled = true;
     readWholeFile(dir + "disabled", marker);
     package.userForced = marker.substr(0, marker.find('\n')) != "auto";
   } else {
     package.disabled = false;
-    if (canOpen(dir + "enabled")) package.userForced = true;
+    if (listing.mayExist("enabled") && canOpen(dir + "enabled")) package.userForced = true;
   }
   if (package.version == kPlaceholderMark && package.buildTime == kPlaceholderMark) return;
-  std::string schedule = firstWord(scheduleFile);
+  std::string schedule;
+  if (scheduleFile && readWholeFile(*scheduleFile, text)) schedule = firstWordOf(text);
   if (schedule == "uninstall") {
     package.pendingAction = PendingAction::Uninstall;
   } else if (schedule == "enable") {
@@ -304,42 +391,67 @@ void loadEntryAt(InstalledPackage& package, const std::string& dir,
   }
 }
 
+void loadEntryWith(InstalledPackage& package, const DatabaseScan& scan) {
+  const std::string schedule = kScheduleDirectory + package.name + "/schedule";
+  loadEntryIn(package, scan.listingOf(package.name), absoluteDir(package),
+              scan.schedules ? &schedule : nullptr, true);
+}
+
+void loadStoredImagesWith(PackageDatabase& database, const DatabaseScan& scan,
+                          const std::string& source) {
+  bool fromImages = source == kStoredImagesDirectory;
+  if (fromImages && !scan.storedImages) return;
+  for (const std::string& name : scan.names) {
+    if (!fromImages && !scan.listingOf(name).mayExist("image")) continue;
+    std::string stored = fromImages ? source + name : kDatabaseDirectory + name + "/image";
+    UniqueFd fd(retryOnEintr([&] { return ::open(stored.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) continue;
+    loadStoredFile(database, name, fd.get());
+  }
+}
+
+}  // namespace
+
+bool readRefList(const std::string& path, std::vector<PackageRef>& list, bool withWeight) {
+  std::string text;
+  if (!readWholeFile(path, text)) return true;
+  return readRefListText(text, list, withWeight);
+}
+
+void loadEntryAt(InstalledPackage& package, const std::string& dir,
+                 const std::string& scheduleFile) {
+  // Every file is tried by its path, as if none were known to be missing.
+  loadEntryIn(package, EntryListing(), dir, &scheduleFile, false);
+}
+
 void loadEntry(InstalledPackage& package) {
   loadEntryAt(package, absoluteDir(package), kScheduleDirectory + package.name + "/schedule");
 }
 
 bool loadStoredImages(PackageDatabase& database, const std::string& source) {
-  UniqueDir dir(::opendir(kDatabaseDirectory));
-  if (!dir) return false;
-  bool fromImages = source == kStoredImagesDirectory;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const char* name = entry->d_name;
-    if (name[0] == '.') continue;
-    std::string stored =
-        fromImages ? source + name : std::string(kDatabaseDirectory) + name + "/image";
-    UniqueFd fd(retryOnEintr([&] { return ::open(stored.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd) continue;
-    loadStoredFile(database, name, fd.get());
-  }
+  DatabaseScan scan;
+  if (!scanDatabase(scan, false)) return false;
+  loadStoredImagesWith(database, scan, source);
   return true;
 }
 
 void openDatabase(PackageDatabase& database, bool quiet, const std::string& architecture) {
   database.quiet = quiet;
   database.architecture = architecture;
-  if (!loadStoredImages(database, kDatabaseDirectory)) {
+  // The directory is read once: nothing changes it while the install runs,
+  // until its plan is committed.
+  DatabaseScan scan;
+  if (!scanDatabase(scan, true)) {
     reportWarning(database, "could not open repo");
     return;
   }
-  loadStoredImages(database, kStoredImagesDirectory);
-  for (const auto& package : database.packages) loadEntry(*package);
-  UniqueDir dir(::opendir(kDatabaseDirectory));
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' || database.find(name)) continue;
+  loadStoredImagesWith(database, scan, kDatabaseDirectory);
+  loadStoredImagesWith(database, scan, kStoredImagesDirectory);
+  for (const auto& package : database.packages) loadEntryWith(*package, scan);
+  for (const std::string& name : scan.names) {
+    if (database.find(name)) continue;
     auto package = freshPackage(name);
-    loadEntry(*package);
+    loadEntryWith(*package, scan);
     database.packages.push_back(std::move(package));
   }
 }

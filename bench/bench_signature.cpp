@@ -1,34 +1,59 @@
 // Signature checks per second, and for scale our own single-scalar ladder
 // (what one X25519 operation costs: 255 ladder steps and one inversion).
 // Usage: bench_signature [SECONDS_PER_PASS] [PASSES]
-// Prints "name operations-per-second" lines, one per pass and name.
+// Prints "name value" lines, one per pass and name: operations per second,
+// and, on x86-64, time-stamp counter ticks per operation (name-ticks).
 #include <time.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "package_signer.h"
+#include "pkgfile/montgomery_ladder.h"
 #include "pkgfile/signature_check.h"
-#include "pkgfile/two_scalar_ladder.h"
 #include "bench_support.h"
 
 namespace {
 
 using bench::now;
 
-// Runs step in batches until seconds have passed; returns operations per second.
+struct Rate {
+  double perSecond;
+  double ticks;  // per operation; 0 where there is no time-stamp counter
+};
+
+uint64_t ticksNow() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#else
+  return 0;
+#endif
+}
+
+// Runs step in batches until seconds have passed.
 template <typename Step>
-double rate(double seconds, Step step) {
+Rate rate(double seconds, Step step) {
   long count = 0;
   const double start = now();
+  const uint64_t startTicks = ticksNow();
   double elapsed = 0;
   do {
     for (int i = 0; i < 16; ++i) step();
     count += 16;
     elapsed = now() - start;
   } while (elapsed < seconds);
-  return static_cast<double>(count) / elapsed;
+  const uint64_t ticks = ticksNow() - startTicks;
+  return {static_cast<double>(count) / elapsed, static_cast<double>(ticks) / static_cast<double>(count)};
+}
+
+void print(const char* name, const Rate& r) {
+  std::printf("%s %.1f\n", name, r.perSecond);
+  if (r.ticks > 0) std::printf("%s-ticks %.0f\n", name, r.ticks);
 }
 
 }  // namespace
@@ -54,20 +79,18 @@ int main(int argc, char** argv) {
   const qv::FieldElement u = qv::field25519::fromSmall(qv::kBaseU);
 
   for (int pass = 0; pass < passes; ++pass) {
-    double checks = rate(seconds, [&] {
-      bool ok = qv::checkSignatureEquation(digest, signature, publicKey.data());
-      if (!ok) std::abort();
-      sink = ok;
-    });
-    std::printf("signature-check %.1f\n", checks);
-    double ladders = rate(seconds, [&] {
-      qv::XPoint kP, k1P;
-      qv::curve25519::ladder(kP, k1P, scalar, u);
-      uint8_t out[32];
-      qv::curve25519::encodeU(out, kP);
-      sink = out[0] != 0;
-    });
-    std::printf("own-single-ladder %.1f\n", ladders);
+    print("signature-check", rate(seconds, [&] {
+            bool ok = qv::checkSignatureEquation(digest, signature, publicKey.data());
+            if (!ok) std::abort();
+            sink = ok;
+          }));
+    print("own-single-ladder", rate(seconds, [&] {
+            qv::XPoint kP, k1P;
+            qv::curve25519::ladder(kP, k1P, scalar, u);
+            uint8_t out[32];
+            qv::curve25519::encodeU(out, kP);
+            sink = out[0] != 0;
+          }));
     std::fflush(stdout);
   }
   return 0;

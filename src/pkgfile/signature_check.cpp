@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "pkgfile/signature_hash.h"
-#include "pkgfile/two_scalar_ladder.h"
+#include "pkgfile/two_scalar_multiple.h"
 
 namespace qv {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "curve_reference.h"
+#include "pkgfile/variable_time_inverse.h"
 #include "test_support.h"
 
 namespace qv {
@@ -98,6 +99,8 @@ TEST(Field25519, OperationsAgreeWithReferenceModel) {
     EXPECT_EQ(hex32(encode(r)), expect[3]) << "square " << i;
     fe::invert(r, a);
     EXPECT_EQ(hex32(encode(r)), expect[4]) << "inverse " << i;
+    fe::invertVariableTime(r, a);
+    EXPECT_EQ(hex32(encode(r)), expect[4]) << "variable-time inverse " << i;
     bool isSquare = fe::evenSquareRoot(r, a);
     EXPECT_EQ(isSquare, expect[5] != "none") << "root " << i;
     if (isSquare) EXPECT_EQ(hex32(encode(r)), expect[5]) << "root " << i;
@@ -155,6 +158,42 @@ TEST(Field25519, SelectAndSwapFollowTheBit) {
   EXPECT_TRUE(fe::equal(x, a) && fe::equal(y, b));
   fe::conditionalSwap(x, y, 1);
   EXPECT_TRUE(fe::equal(x, b) && fe::equal(y, a));
+}
+
+// The variable-time inversion beside the exponentiation on many values:
+// loosely reduced limbs up to the product bounds (values past p and 2p),
+// values next to 0 and p, powers of two, and random ones. Its result is
+// fully reduced.
+TEST(Field25519, VariableTimeInverseAgreesWithExponentiation) {
+  std::mt19937_64 rng(1931);
+  std::vector<FieldElement> values;
+  const uint64_t high = (uint64_t{1} << 54) - 1;
+  for (uint32_t small : {0u, 1u, 2u, 3u, 19u, 121666u}) values.push_back(fe::fromSmall(small));
+  values.push_back(decode(fromDecimal(kP)));
+  values.push_back(decode(fromDecimal("57896044618658097711785492504343953926634992332820282019728792003956564819948")));
+  values.push_back({{high, high, high, high, high}});
+  values.push_back({{fe::kLimbMask - 18, fe::kLimbMask, fe::kLimbMask, fe::kLimbMask, fe::kLimbMask}});  // p
+  for (int bit = 0; bit < 255; ++bit) {
+    FieldElement v{};
+    v.limb[bit / 51] = uint64_t{1} << (bit % 51);
+    values.push_back(v);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    FieldElement v;
+    for (auto& limb : v.limb) limb = rng() & (i % 2 ? fe::kLimbMask : high);
+    values.push_back(v);
+  }
+  size_t wrong = 0;
+  for (const auto& v : values) {
+    FieldElement viaPower, viaSteps;
+    fe::invert(viaPower, v);
+    fe::invertVariableTime(viaSteps, v);
+    const FieldElement reduced = fe::canonical(viaSteps);
+    bool same = fe::equal(viaPower, viaSteps);
+    for (int i = 0; i < 5; ++i) same = same && reduced.limb[i] == viaSteps.limb[i];
+    if (!same && wrong++ < 5) ADD_FAILURE() << "inverse of " << limbValue(v);
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << values.size();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // x-coordinate arithmetic on Curve25519, y^2 = x^3 + 486662 x^2 + x over
-// GF(2^255 - 19): Montgomery's single-scalar ladder, and the two-scalar
-// ladder computing u([e]B + [s]Q) for the signature check.
+// GF(2^255 - 19): points by their projective x, and Montgomery's
+// single-scalar ladder (what the signer uses for [k]B).
 #include <cstdint>
 
 #include "pkgfile/field25519.h"
@@ -33,13 +33,6 @@ bool evenY(FieldElement& y, const FieldElement& u);
 // [k]P and [k+1]P for the point P with x-coordinate u, over all 256 bits of
 // the little-endian k (callers clamp as they need). u may also lie on the twist.
 void ladder(XPoint& kP, XPoint& k1P, const uint8_t k[32], const FieldElement& u);
-
-// u([e]B + [s]Q) with B = (9, even y), Q = (u from publicKey mod p, even y),
-// e and s little-endian, all 256 bits used. False, with out untouched, for a
-// public key the ladder cannot use: u not on the curve, Q = +-B, or one of
-// Q, Q + B, Q - B of x-coordinate 0.
-bool twoScalarU(uint8_t out[32], const uint8_t e[32], const uint8_t s[32],
-                const uint8_t publicKey[32]);
 
 }  // namespace curve25519
 }  // namespace qv

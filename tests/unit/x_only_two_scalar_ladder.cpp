@@ -1,25 +1,12 @@
-#include "pkgfile/two_scalar_ladder.h"
+#include "x_only_two_scalar_ladder.h"
 
-namespace qv::curve25519 {
+namespace qv::test {
 
 using namespace field25519;
 
 namespace {
 
-// Both ladders use Montgomery's x-only formulas, with a = X + Z, b = X - Z:
-//   doubling:  X2 = a^2 b^2,  Z2 = E (a^2 + 121665 E),  E = a^2 - b^2 = 4XZ,
-//              121665 = (486662 - 2) / 4;
-//   addition of P and Q from the affine x of P - Q (neither 0 nor infinity):
-//              X3 = (bP aQ + aP bQ)^2,  Z3 = x(P - Q) (bP aQ - aP bQ)^2.
-// Each ladder writes one doubling and its additions side by side, so that
-// the processor overlaps their independent products.
 constexpr uint32_t kDoublingConstant = 121665;
-
-// y of B = (9, y), the even root of 9^3 + 486662 * 9^2 + 9 = 39420360:
-// 43114425171068552920764898935933967039370386198203806730763910166200978582548.
-constexpr uint8_t kBaseYBytes[32] = {
-    0x14, 0x2c, 0x31, 0x81, 0x5d, 0x3a, 0x16, 0xd6, 0x4d, 0x9e, 0x83, 0x92, 0x81, 0xb2, 0xc2, 0x6d,
-    0xb3, 0x2e, 0xb7, 0x88, 0xd3, 0x22, 0xe1, 0x1f, 0x4b, 0x79, 0x5f, 0x47, 0x5e, 0xe6, 0x51, 0x5f};
 
 void swapPoints(XPoint& a, XPoint& b, uint64_t bit) {
   conditionalSwap(a.x, b.x, bit);
@@ -50,80 +37,9 @@ inline uint32_t bitOf(const uint8_t scalar[32], int bit) {
 
 }  // namespace
 
-XPoint infinity() { return {fromSmall(1), fromSmall(0)}; }
-
-XPoint affine(const FieldElement& u) {
-  XPoint p{u, fromSmall(1)};
-  reduceWeak(p.x, p.x);
-  return p;
-}
-
-void encodeU(uint8_t out[32], const XPoint& p) {
-  FieldElement inverse, u;
-  invert(inverse, p.z);
-  mul(u, p.x, inverse);
-  toBytes(out, u);
-}
-
-const FieldElement& baseY() {
-  static const FieldElement y = [] {
-    FieldElement v;
-    fromBytes(v, kBaseYBytes);
-    return v;
-  }();
-  return y;
-}
-
-bool evenY(FieldElement& y, const FieldElement& u) {
-  FieldElement u2, f, t;
-  square(u2, u);
-  mulSmall(t, u, kMontgomeryA);
-  add(f, u2, t);     // u^2 + A u
-  reduceWeak(f, f);
-  mul(f, f, u);      // u^3 + A u^2
-  add(f, f, u);
-  reduceWeak(f, f);
-  return evenSquareRoot(y, f);
-}
-
-void ladder(XPoint& kP, XPoint& k1P, const uint8_t k[32], const FieldElement& u) {
-  XPoint x0 = infinity();
-  XPoint x1 = affine(u);
-  const FieldElement difference = x1.x;
-  uint64_t swapped = 0;
-  for (int bit = 255; bit >= 0; --bit) {
-    const uint64_t b = bitOf(k, bit);
-    // (x0, x1) holds ([m]P, [m+1]P), swapped when the bit is 1, so that one
-    // doubling and one addition make ([2m + b]P, [2m + b + 1]P).
-    swapPoints(x0, x1, swapped ^ b);
-    swapped = b;
-    // x1 = x0 + x1 and x0 = 2 x0, side by side.
-    FieldElement a0, b0, a1, b1, t, v, aa, bb, e4, scaled;
-    add(a0, x0.x, x0.z);
-    sub(b0, x0.x, x0.z);
-    add(a1, x1.x, x1.z);
-    sub(b1, x1.x, x1.z);
-    mul(t, b0, a1);
-    mul(v, a0, b1);
-    square(aa, a0);
-    square(bb, b0);
-    add(a1, t, v);
-    sub(b1, t, v);
-    sub(e4, aa, bb);
-    square(x1.x, a1);
-    square(b1, b1);
-    mulSmall(scaled, e4, kDoublingConstant);
-    add(scaled, scaled, aa);
-    mul(x0.x, aa, bb);
-    mul(x1.z, difference, b1);
-    mul(x0.z, e4, scaled);
-  }
-  swapPoints(x0, x1, swapped);
-  kP = x0;
-  k1P = x1;
-}
-
-// The two-scalar ladder.
+// The two-scalar ladder on x-coordinates, the way signatures were checked
+// before the check moved to the Edwards form; kept as the second opinion the
+// new code is compared with.
 //
 // Write the bits of e and s from the top as pairs x_1 .. x_256, a pair being
 // a corner of the unit square, (e bit, s bit), and let (a_i, b_i) be the
@@ -162,7 +78,7 @@ void ladder(XPoint& kP, XPoint& k1P, const uint8_t k[32], const FieldElement& u)
 // the same one doubling and two additions. Exhaustive runs over all pairs of
 // 8-bit scalars and random 256-bit ones confirmed the rule before it was
 // written here.
-bool twoScalarU(uint8_t out[32], const uint8_t e[32], const uint8_t s[32],
+bool xOnlyTwoScalarU(uint8_t out[32], const uint8_t e[32], const uint8_t s[32],
                 const uint8_t publicKey[32]) {
   FieldElement u;
   fromBytes(u, publicKey);
@@ -205,7 +121,7 @@ bool twoScalarU(uint8_t out[32], const uint8_t e[32], const uint8_t s[32],
   select(yOverD, fv, negated, isOdd(yQ) ? 1 : 0);
   mul(vd, v, d);
   mul(inverseD, fv, vd);
-  mul(yBOverD, baseY(), inverseD);
+  mul(yBOverD, curve25519::baseY(), inverseD);
   sub(lambda, yOverD, yBOverD);
   reduceWeak(lambda, lambda);
   chordX(uPlus, lambda, u);   // Q + B
@@ -232,7 +148,8 @@ bool twoScalarU(uint8_t out[32], const uint8_t e[32], const uint8_t s[32],
   }
   missing[0] = static_cast<uint8_t>(3 ^ firstOdd);
 
-  const XPoint corners[4] = {infinity(), affine(u), affine(uBase), affine(uPlus)};
+  const XPoint corners[4] = {curve25519::infinity(), curve25519::affine(u), curve25519::affine(uBase),
+                            curve25519::affine(uPlus)};
   auto cornerPoint = [&](uint32_t corner) {
     XPoint p = corners[0];
     for (uint32_t c = 1; c < 4; ++c) selectPoint(p, p, corners[c], sameCorner(corner, c));
@@ -298,8 +215,8 @@ bool twoScalarU(uint8_t out[32], const uint8_t e[32], const uint8_t s[32],
   selectPoint(fromPair, r1, r2, sameCorner(last, 1) ^ exchanged);
   XPoint w;
   selectPoint(w, fromPair, r0, sameCorner(last, 3));
-  encodeU(out, w);
+  curve25519::encodeU(out, w);
   return true;
 }
 
-}  // namespace qv::curve25519
+}  // namespace qv::test

@@ -116,7 +116,7 @@ void logSummary(qv::ServerLog& log, const qv::ServerSettings& s, uint64_t wall) 
   log.note(std::string("keep the old configuration: ") + (s.defaultPlan.keepConfig ? "yes" : "no"), wall);
   if (s.haveSettingsFile)
     log.note("settings file " + s.settingsFile + ": " + std::to_string(s.machines.size()) +
-                 " machines; machines it does not list are " +
+                 (s.machines.size() == 1 ? " machine" : " machines") + "; machines it does not list are " +
                  (s.unknown == qv::UnknownMachines::Serve ? "served as above" : "ignored"),
              wall);
   else

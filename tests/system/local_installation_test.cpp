@@ -136,15 +136,17 @@ SandboxRun runCdrom(const TestDrive& drive, const Medium& medium, const std::vec
   });
 }
 
-// The staging flow after its area is mounted: the staging area is an ext2
-// file system over the whole drive, mounted read-only on /floppy as the flow
-// would find it, so that anything read from it after the drive was
-// overwritten would be lost.
-SandboxRun runStaging(TestDrive& drive, const Medium& medium, const std::vector<MediumFile>& files,
-                      const std::string& keys) {
+// The staging area: an ext2 file system over the whole drive holding the
+// files, as the flow would find its FAT one.
+void makeStagingArea(const TestDrive& drive, const std::vector<MediumFile>& files) {
   TempDir area;
   fillDirectory(area.path(), files);
   EXPECT_EQ(runCommand("mke2fs -F -q -t ext2 -d '" + area.path() + "' '" + drive.image() + "' 32M"), 0);
+}
+
+// The staging flow after its area is mounted read-only on /floppy, so that
+// anything read from it after the drive was overwritten would be lost.
+SandboxRun runStagingFlow(const TestDrive& drive, const Medium& medium, const std::string& keys) {
   return runWithOutput(optionsFor(drive, medium), [&] {
     if (::mount("/dev/sda", "/floppy", "ext2", MS_RDONLY, nullptr) != 0) return 119;
     return runFlow(
@@ -155,6 +157,12 @@ SandboxRun runStaging(TestDrive& drive, const Medium& medium, const std::vector<
         },
         keys, kFlowSeconds);
   });
+}
+
+SandboxRun runStaging(const TestDrive& drive, const Medium& medium, const std::vector<MediumFile>& files,
+                      const std::string& keys) {
+  makeStagingArea(drive, files);
+  return runStagingFlow(drive, medium, keys);
 }
 
 std::vector<MediumFile> onMedium(const std::vector<std::string>& packages) {
@@ -360,20 +368,9 @@ TEST(StagingInstallation, FailuresBeforeTheBootSectorLeaveTheDriveByteIdentical)
     TestDrive drive(kDriveBytes);
     ASSERT_TRUE(drive.valid());
     // The staging area is made first: the digest is of the drive as staged.
-    TempDir area;
-    fillDirectory(area.path(), c.files);
-    ASSERT_EQ(runCommand("mke2fs -F -q -t ext2 -d '" + area.path() + "' '" + drive.image() + "' 32M"), 0);
+    makeStagingArea(drive, c.files);
     const std::string before = imageDigest(drive.image());
-    SandboxRun run = runWithOutput(optionsFor(drive, medium), [&] {
-      if (::mount("/dev/sda", "/floppy", "ext2", MS_RDONLY, nullptr) != 0) return 119;
-      return runFlow(
-          [] {
-            InstallContext context;
-            context.drive = driveRow("/dev/sda");
-            return installFromStagingArea(context);
-          },
-          c.keys, kFlowSeconds);
-    });
+    SandboxRun run = runStagingFlow(drive, medium, c.keys);
     ASSERT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), c.printed.size())), c.printed)
         << run.out;

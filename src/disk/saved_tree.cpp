@@ -98,10 +98,13 @@ bool saveFile(ChainBlock*& current, const std::string& path, const struct stat& 
 bool saveEntry(ChainBlock*& current, const std::string& path, OpenDirectories& open) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    // A link that leads nowhere has nothing to keep; one such link must not
-    // cost the whole configuration.
+    // A link that leads nowhere (to a missing name, through a file, or round
+    // in a loop of links) has nothing to keep; one such link must not cost
+    // the whole configuration.
+    const int why = errno;
     struct stat link;
-    return errno == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    return (why == ENOENT || why == ENOTDIR || why == ELOOP) && ::lstat(path.c_str(), &link) == 0 &&
+           S_ISLNK(link.st_mode);
   }
   if (S_ISREG(st.st_mode)) return saveFile(current, path, st);
   if (!S_ISDIR(st.st_mode)) return true;  // devices, FIFOs, sockets are not kept

@@ -11,8 +11,8 @@
 namespace qv {
 
 // Appends path and everything below it, following symbolic links. Devices,
-// FIFOs and sockets are left out, and so is a directory reached again
-// through a link while it is being saved. False when a file cannot be read
+// FIFOs, sockets and links that lead nowhere are left out, and so is a
+// directory reached again through a link while it is being saved. False when a file cannot be read
 // whole or memory is exhausted.
 bool saveTree(ChainBlock*& current, const std::string& path);
 

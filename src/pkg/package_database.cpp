@@ -267,7 +267,9 @@ InstalledPackage* PackageDatabase::find(std::string_view name) const {
 }
 
 bool isPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+  // Opening the database passes over entries whose names begin with ".":
+  // such a package could be installed but would never be found again.
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
 

@@ -84,8 +84,9 @@ bool checkEntryDirectory(const InstalledPackage& package, FilePlan& plan, bool r
 // for a path with a ".." component, one that names "/flash" itself, or one
 // that passes through a symbolic link on its way.
 std::string installedPathOf(std::string_view recorded);
-// A name that is usable as one directory entry: not empty, not "." or "..",
-// no "/" and no zero byte.
+// A name that is usable as one entry of the database directory: not empty,
+// not beginning with "." (which opening the database passes over), no "/"
+// and no zero byte.
 bool isPlainName(std::string_view name);
 
 }  // namespace qv

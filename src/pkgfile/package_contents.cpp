@@ -27,7 +27,10 @@ PathCheck checkBelowRoot(std::string_view path) {
     if (component == "..") return PathCheck::LeavesRoot;
     if (!component.empty() && component != ".") named = true;
   }
-  if (!named || path.find('\0') != std::string_view::npos) return PathCheck::NamesNoFile;
+  // The database lists installed files one a line: a newline in a path
+  // would make it name other files, which a removal would then take away.
+  if (!named || path.find('\0') != std::string_view::npos || path.find('\n') != std::string_view::npos)
+    return PathCheck::NamesNoFile;
   return PathCheck::Fine;
 }
 

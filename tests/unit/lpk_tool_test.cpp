@@ -256,6 +256,7 @@ TEST(LpkTool, BadUsageAndUnsafeKeys) {
   } cases[] = {
       {"build --name x --version 6.4x", "bad version '6.4x'"},
       {"build --name seventeen-chars-x --version 1.0", "longer than 16 characters"},
+      {"build --name .hidden --version 1.0", "begins with '.'"},
       {"build --name x --version 1.0 --depends 'a>>1'", "bad reference"},
       {"build --name x --version 1.0 --provides 'a:heavy'", "bad weight"},
       {"build --name x --version 1.0 --bogus", "unknown option '--bogus'"},

@@ -219,9 +219,10 @@ TEST(DatabaseFiles, InstalledPathOfARecordedPath) {
 }
 
 TEST(DatabaseFiles, PlainNames) {
-  for (const char* good : {"base", "a", "x.y", "..a", "with space"})
+  for (const char* good : {"base", "a", "x.y", "a..", "with space"})
     EXPECT_TRUE(isPlainName(good)) << good;
-  for (const char* bad : {"", ".", "..", "a/b", "/", "../x"}) EXPECT_FALSE(isPlainName(bad)) << bad;
+  // A name beginning with "." would be passed over when the database is opened.
+  for (const char* bad : {"", ".", "..", "..a", ".a", "a/b", "/", "../x"}) EXPECT_FALSE(isPlainName(bad)) << bad;
   EXPECT_FALSE(isPlainName(std::string("a\0b", 3)));
 }
 

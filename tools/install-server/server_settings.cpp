@@ -47,6 +47,12 @@ bool setServedScript(const std::string& path, std::optional<ServedFile>& script,
 }
 
 bool describeServedFile(const std::string& path, ServedFile& file, std::string& error) {
+  // The system would look up the path only up to a zero byte (a settings
+  // file can hold one), while the name announced would go on behind it.
+  if (path.find('\0') != std::string::npos) {
+    error = path.substr(0, path.find('\0')) + ": the path holds a zero byte";
+    return false;
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     error = path + ": " + std::strerror(errno);
@@ -65,6 +71,11 @@ bool describeServedFile(const std::string& path, ServedFile& file, std::string& 
   file.name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (file.name.empty() || file.name.size() > 79) {
     error = path + ": the file name must have 1 to 79 characters";
+    return false;
+  }
+  // The name travels as one line of the "FILE" header.
+  if (file.name.find('\n') != std::string::npos) {
+    error = path + ": the file name holds a newline";
     return false;
   }
   file.size = static_cast<uint64_t>(st.st_size);

@@ -74,7 +74,8 @@ bool parseSettingsText(const std::string& text, const std::string& baseDirectory
                        std::map<HwAddress, MachinePlan>& machines, std::string& error);
 
 // Looks a file up for serving: a plain file under 2 GiB (the size travels as
-// a signed 32-bit number).
+// a signed 32-bit number) whose name is one line of 1 to 79 characters; a
+// path holding a zero byte is refused.
 bool describeServedFile(const std::string& path, ServedFile& file, std::string& error);
 
 // Packets one conversation needs for a plan at the given block size; the

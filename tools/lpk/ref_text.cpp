@@ -14,6 +14,11 @@ bool validPackageName(std::string_view name, std::string& error) {
     error = "package name '" + std::string(name) + "' is longer than 16 characters";
     return false;
   }
+  // The installed-package database passes over entries beginning with ".".
+  if (name[0] == '.') {
+    error = "package name '" + std::string(name) + "' begins with '.'";
+    return false;
+  }
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
     if (u <= ' ' || u == 0x7f || c == '/' || c == '<' || c == '>' || c == '=' || c == ':') {

@@ -13,7 +13,8 @@ namespace qv {
 bool parseRefText(std::string_view text, bool allowWeight, PackageRef& ref, std::string& error);
 // The same form back, for listings.
 std::string describeRef(const PackageRef& ref, bool withWeight);
-// A package name fits the 16-byte field and holds no separators or zero bytes.
+// A package name fits the 16-byte field, holds no separators or zero bytes and
+// does not begin with ".".
 bool validPackageName(std::string_view name, std::string& error);
 
 }  // namespace qv

@@ -78,6 +78,11 @@ struct Walker {
   }
 
   bool addFile(const std::string& full, const std::string& path, const struct stat& st) {
+    // The installed system lists its installed files one a line.
+    if (path.find('\n') != std::string::npos) {
+      error = "file name holding a newline: '" + full + "'";
+      return false;
+    }
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
       error = "file larger than 4 GiB: '" + full + "'";
       return false;

@@ -1,7 +1,9 @@
 #pragma once
 // The files part of a package built from a directory tree: one zlib stream of
 // entries (header, path, data) for every directory, regular file and symbolic
-// link below the root, in sorted order, parents before their contents.
+// link below the root, in sorted order, parents before their contents. A
+// regular file whose path holds a newline is refused: the installed system
+// lists its files one a line.
 #include <string>
 #include <vector>
 

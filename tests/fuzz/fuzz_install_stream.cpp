@@ -122,7 +122,8 @@ std::vector<std::string> pathsToExpose(int argc, char** argv) {
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    for (const char* flag : {"-dict=", "-artifact_prefix=", "-exact_artifact_path="})
+    for (const char* flag :
+         {"-dict=", "-artifact_prefix=", "-exact_artifact_path=", "-merge_control_file="})
       if (a.rfind(flag, 0) == 0) a = a.substr(std::strlen(flag));
     if (a.empty() || a[0] == '-') continue;
     char* real = ::realpath(a.c_str(), nullptr);
@@ -192,6 +193,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     if (strictRun()) std::exit(1);
     return 0;
   }
+  // The outer process of a merge runs no input: it starts this program
+  // again (-merge_inner=1) for each attempt, by its path on the machine's
+  // own root, which the changed root would hide.
+  bool outerMerge = false;
+  for (int i = 1; i < *argc; ++i)
+    outerMerge |= std::strncmp((*argv)[i], "-merge=", 7) == 0 && std::strcmp((*argv)[i], "-merge=0") != 0;
+  if (outerMerge) return 0;
   const char* show = std::getenv("QV_FUZZ_SHOW_OUTPUT");
   showOutput = show && std::string(show) == "1";
   char cwd[4096];

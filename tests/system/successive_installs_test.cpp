@@ -138,8 +138,9 @@ TEST(SuccessiveInstalls, LpkInstallOfTheSameVersionAgainSucceeds) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.report, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(engineMessages(run.out),
-            (Lines{"installed base-1.0", "WARNING: omitting package base-1.0: it is already installed"}));
+  // lpk's output is a file here: the engine's step line instead of its status line.
+  EXPECT_EQ(engineMessages(run.out), (Lines{"installing base-1.0", "installed base-1.0",
+                                            "WARNING: omitting package base-1.0: it is already installed"}));
 }
 
 // The new version needs what only the old one provided: the planning

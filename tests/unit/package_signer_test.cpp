@@ -264,7 +264,10 @@ TEST(PrivateKeyFile, MalformedContentIsRejectedWithItsReason) {
   } cases[] = {
       {"", "empty private key file"},
       {"# only a comment\n\n", "empty private key file"},
-      {good + "\n", "not a private key file (the first line must be \"quorvant-lpk-private-key 1\")"},
+      // 64 hex digits alone are what a public key file holds.
+      {good + "\n",
+       "not a private key file: it holds a public key (64 hex digits); sign with the private key file that lpk "
+       "keygen -o wrote"},
       {"quorvant-lpk-private-key 2\n" + good + "\n", "not a private key file (the first line must be \"quorvant-lpk-private-key 1\")"},
       {header, "no key line after the header"},
       {header + good.substr(0, 62) + "\n", "the key line must be 64 hex digits"},

@@ -140,7 +140,7 @@ TEST(LpkTool, HeaderRecordsAndReferenceListsByTheirOffsets) {
        "file magic=0xa1100ffb length=" + wholeFile +
            "part 1 length=36 name=plain version=0x06286600 time=1700000000 " + zero +
            " flags=0x00000000\npart 4\npart 9 length=68\n"},
-      // lpk bundle takes no build time: its header's time is left out below.
+      // The bundle's build time is the time of the run: left out below.
       {"a bundle", bundle,
        "file magic=0xbad0f11e length=" + wholeFile + "part 18 length=36 name=system " +
            "version=0x07016302 " + zero + " flags=0x00000000\n" +

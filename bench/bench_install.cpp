@@ -3,14 +3,21 @@
 // with flash/ and ram/ that bench/run-install makes in a scratch directory,
 // checked as lpk install checks its root (a wrong one: exit status 2).
 //
-//   bench_install run ROOT PACKAGE...      each package by an install job of its
-//                                          own, one after another; prints seconds
+//   bench_install jobs ROOT PACKAGE...     as an installation runs them: ROOT
+//                                          entered once, then each package by
+//                                          an install job fed through its pipe
+//                                          in 4096-byte blocks by the flows'
+//                                          feed loop; prints seconds
+//   bench_install run ROOT PACKAGE...      each package by lpk install's way: a
+//                                          job in a mount namespace of its own
+//                                          with ROOT as its root; prints seconds
 //   bench_install profile ROOT PACKAGE...  the same installs in one process with
 //                                          ROOT as its root, timed by phase
 //   bench_install plan N [RUNS]            install check and pending-action
 //                                          planning with N installed packages
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -23,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "base/eintr.h"
 #include "base/unique_fd.h"
+#include "init/install_job.h"
 #include "pkg/action_planning.h"
 #include "pkg/install_check.h"
 #include "pkg/install_orchestration.h"
@@ -58,6 +67,65 @@ int runJobs(const std::string& root, char** packages, int count) {
   close(saved);
   if (!failed) printf("%.6f\n", seconds);
   return failed;
+}
+
+// A private copy of the mount table, then root as "/". In a child only.
+bool enterTree(const std::string& root) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      chroot(root.c_str()) != 0 || chdir("/") != 0) {
+    perror("enter the tree");
+    return false;
+  }
+  return true;
+}
+
+// The installer's worker as the flows have it: in its root, SIGPIPE
+// ignored, one job after another through feedInstallJob. The time from the
+// first job's start to the last one's end goes to the parent through a pipe.
+int flowJobs(const std::string& root, char** packages, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = open(packages[i], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      perror(packages[i]);
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  int result[2];
+  if (pipe2(result, O_CLOEXEC) != 0) return 1;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(result[0]);
+    signal(SIGPIPE, SIG_IGN);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!enterTree(root) || null < 0 || dup2(null, 1) < 0) _exit(1);
+    static constexpr qv::FeedMessages kMessages = {"could not start the job", "read failed", false};
+    double start = now();
+    for (int i = 0; i < count; ++i) {
+      const int fd = fds[static_cast<size_t>(i)];
+      qv::BlockSource source = [fd](uint8_t* buffer, size_t capacity) {
+        return static_cast<int>(qv::retryOnEintr([&] { return ::read(fd, buffer, capacity); }));
+      };
+      if (!qv::feedInstallJob({}, source, true, true, kMessages)) {
+        fprintf(stderr, "%s was not installed\n", packages[i]);
+        _exit(1);
+      }
+    }
+    double seconds = now() - start;
+    fflush(stdout);
+    _exit(write(result[1], &seconds, sizeof seconds) == sizeof seconds ? 0 : 1);
+  }
+  close(result[1]);
+  double seconds = -1;
+  const bool got = read(result[0], &seconds, sizeof seconds) == sizeof seconds;
+  close(result[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  printf("%.6f\n", seconds);
+  return 0;
 }
 
 struct Phases {
@@ -109,12 +177,7 @@ int profile(const std::string& root, char** packages, int count) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        chroot(root.c_str()) != 0 || chdir("/") != 0) {
-      perror("enter the tree");
-      _exit(1);
-    }
+    if (!enterTree(root)) _exit(1);
     qv::PackageDatabase::instance().quiet = true;
     Phases phases;
     for (int i = 0; i < count; ++i) {
@@ -194,19 +257,21 @@ int plan(int n, int runs) {
 
 int main(int argc, char** argv) {
   const bool run = argc >= 4 && strcmp(argv[1], "run") == 0;
+  const bool jobs = argc >= 4 && strcmp(argv[1], "jobs") == 0;
   const bool inOneProcess = argc >= 4 && strcmp(argv[1], "profile") == 0;
-  if (run || inOneProcess) {
+  if (run || jobs || inOneProcess) {
     // The root lpk install accepts, and nothing else: never this machine's own.
     std::string error;
     if (!qv::checkInstallRoot(argv[2], error)) {
       fprintf(stderr, "bench_install: %s\n", error.c_str());
       return 2;
     }
-    return run ? runJobs(argv[2], argv + 3, argc - 3) : profile(argv[2], argv + 3, argc - 3);
+    if (run) return runJobs(argv[2], argv + 3, argc - 3);
+    return jobs ? flowJobs(argv[2], argv + 3, argc - 3) : profile(argv[2], argv + 3, argc - 3);
   }
   if (argc >= 3 && strcmp(argv[1], "plan") == 0)
     return plan(atoi(argv[2]), argc > 3 ? atoi(argv[3]) : 20);
   fprintf(stderr,
-          "usage: bench_install run ROOT PACKAGE... | profile ROOT PACKAGE... | plan N [RUNS]\n");
+          "usage: bench_install jobs|run|profile ROOT PACKAGE... | plan N [RUNS]\n");
   return 2;
 }

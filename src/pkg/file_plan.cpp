@@ -171,7 +171,8 @@ void FilePlan::record(const std::string& target, Kind kind, std::string source) 
 // Where a file of expectedSize bytes for target is staged: the nearest
 // existing ancestor of the target when its file system has room for the size
 // plus a tenth, otherwise the fallback.
-std::string FilePlan::stagingDirectory(const std::string& target, uint64_t expectedSize) {
+std::string FilePlan::stagingDirectory(const std::string& target, uint64_t expectedSize,
+                                       bool again) {
   if (expectedSize == 0) return kFallbackStagingDirectory;
   const std::string start = parentDirectory(target);
   auto known = existingAncestors_.find(start);
@@ -204,9 +205,16 @@ std::string FilePlan::stagingDirectory(const std::string& target, uint64_t expec
     if (candidate == start) existingAncestors_.emplace(start, candidate);
     known = existingAncestors_.find(start);
   }
-  if (known->second.empty() || !roomFor(known->second, expectedSize))
-    return kFallbackStagingDirectory;
-  return known->second;
+  if (known->second.empty()) return kFallbackStagingDirectory;
+  bool asked = false;
+  if (roomFor(known->second, expectedSize, asked)) return known->second;
+  if (!asked && !again) {
+    // statfs failed: the directory went away under the plan; climb again.
+    existingAncestors_.clear();
+    rooms_.clear();
+    return stagingDirectory(target, expectedSize, true);
+  }
+  return kFallbackStagingDirectory;
 }
 
 FilePlan::Room FilePlan::roomOf(const struct statfs& fs) const {
@@ -221,7 +229,8 @@ FilePlan::Room FilePlan::roomOf(const struct statfs& fs) const {
 // in whole blocks with two more for indirect blocks and directory entries,
 // must leave twice the room needed. A file system filling up is therefore
 // always asked again.
-bool FilePlan::roomFor(const std::string& directory, uint64_t expectedSize) {
+bool FilePlan::roomFor(const std::string& directory, uint64_t expectedSize, bool& asked) {
+  asked = true;
   auto it = rooms_.find(directory);
   if (it != rooms_.end()) {
     const Room& r = it->second;
@@ -232,7 +241,10 @@ bool FilePlan::roomFor(const std::string& directory, uint64_t expectedSize) {
     if (r.bytes > used && need < (r.bytes - used) / 2) return true;
   }
   struct statfs fs;
-  if (::statfs(directory.c_str(), &fs) != 0) return false;
+  if (::statfs(directory.c_str(), &fs) != 0) {
+    asked = false;
+    return false;
+  }
   const Room fresh = roomOf(fs);
   rooms_[directory] = fresh;
   return needed(expectedSize) < fresh.bytes;
@@ -281,6 +293,12 @@ StagedOutput FilePlan::stageFile(const std::string& target, uint64_t expectedSiz
   std::string path;
   bool modeSet = false;
   UniqueFd fd = createTemporary(stagingDirectory(target, expectedSize), mode, path, modeSet);
+  if (!fd && errno == ENOENT && !existingAncestors_.empty()) {
+    // A directory went away under the plan: climb again from the target.
+    existingAncestors_.clear();
+    rooms_.clear();
+    fd = createTemporary(stagingDirectory(target, expectedSize, true), mode, path, modeSet);
+  }
   if (!fd) return StagedOutput(UniqueFd(), errno);
   temporaries_.insert(path);
   if (mode != 0 && !modeSet && ::fchmod(fd.get(), mode & 07777) != 0) {

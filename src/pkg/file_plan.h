@@ -96,7 +96,9 @@ class FilePlan {
  private:
   void record(const std::string& target, Kind kind, std::string source);
   void discardTemporary(const std::string& path);
-  std::string stagingDirectory(const std::string& target, uint64_t expectedSize);
+  // again: the climb is being made a second time (no further retry).
+  std::string stagingDirectory(const std::string& target, uint64_t expectedSize,
+                               bool again = false);
   UniqueFd createTemporary(const std::string& directory, mode_t mode, std::string& path,
                            bool& modeSet);
 
@@ -108,7 +110,8 @@ class FilePlan {
     uint64_t writtenThen = 0;
     uint64_t filesThen = 0;
   };
-  bool roomFor(const std::string& directory, uint64_t expectedSize);
+  // asked: false when statfs of directory failed.
+  bool roomFor(const std::string& directory, uint64_t expectedSize, bool& asked);
   Room roomOf(const struct statfs& fs) const;
 
   Entries entries_;

@@ -70,6 +70,22 @@ TEST(FilePlanStaging, NearestExistingAncestorBeforeAndAfterCommit) {
   EXPECT_EQ(parentDirectory(stagedPath(plan, dir.file("a/b/new/again"))), dir.file("a/b"));
 }
 
+// A directory that goes away under the plan (nothing of the plan does that)
+// is not remembered: the next file climbs again.
+TEST(FilePlanStaging, VanishedAncestorIsClimbedAgain) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("a/b").c_str(), 0755), 0);
+  FilePlan plan;
+  plan.stageFile(dir.file("a/b/x/one"), 10, 0).close();
+  EXPECT_EQ(parentDirectory(stagedPath(plan, dir.file("a/b/x/one"))), dir.file("a/b"));
+  ASSERT_EQ(::rename(dir.file("a/b").c_str(), dir.file("moved").c_str()), 0);
+  StagedOutput out = plan.stageFile(dir.file("a/b/x/two"), 10, 0);
+  EXPECT_TRUE(out.good());
+  out.close();
+  EXPECT_EQ(parentDirectory(stagedPath(plan, dir.file("a/b/x/two"))), dir.file("a"));
+}
+
 // As a file system fills up, each staged file goes where statfs at that
 // moment says it has room for its size plus a tenth: near the target while
 // there is room, to /ram when there is not, whatever the plan remembers of

@@ -14,6 +14,7 @@
 
 #include "base/eintr.h"
 #include "base/unique_fd.h"
+#include "network/client_socket_filter.h"
 
 namespace qv {
 
@@ -78,6 +79,9 @@ bool prepareInterface(NetInterface& ni, const ifreq& named) {
     if (::ioctl(ni.socketFd, SIOCSIFADDR, &request) != 0) return false;
   }
 
+  // Before the bind, so that nothing is queued unfiltered. Without the
+  // filter (a kernel that refuses it) only the client wakes more often.
+  attachClientSocketFilter(ni.socketFd, ni.hwAddress);
   sockaddr_in local = installationAddress(htonl(INADDR_ANY));
   if (::bind(ni.socketFd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
   ni.destination = installationAddress(htonl(INADDR_BROADCAST));

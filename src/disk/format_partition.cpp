@@ -10,6 +10,7 @@
 
 #include "base/eintr.h"
 #include "base/io.h"
+#include "disk/disk_output.h"
 #include "disk/ext2_formatter.h"
 
 namespace qv {
@@ -34,24 +35,32 @@ bool formatExistingPartition(const char* devicePath, const char* message) {
 }
 
 bool formatDevice(UniqueFd fd, uint64_t deviceBytes, const char* message) {
+  const DiskOutputStyle style = diskOutputStyle();
   Ext2Formatter formatter(std::move(fd), deviceBytes, "system", 0, true);
+  int reached = 0;
   for (;;) {
     const int r = formatter.step();
     if (r == SteppedJob::kFailed) {
       const int cause = errno;
-      std::putchar('\n');
+      if (style == DiskOutputStyle::Console) std::putchar('\n');
+      // A line shows how far the formatting came.
+      if (style == DiskOutputStyle::Lines) std::printf("%s %d%%\n", message, reached);
       std::fflush(stdout);
       errno = cause;
       reportSystemError("failed formatting");
       return false;
     }
     if (r == SteppedJob::kFinished) {
-      std::printf("\r%s 100%%\n", message);
+      if (style == DiskOutputStyle::Console) std::printf("\r%s 100%%\n", message);
+      if (style == DiskOutputStyle::Lines) std::printf("%s 100%%\n", message);
       std::fflush(stdout);
       return true;
     }
-    std::printf("\r%s %d%%", message, r);
-    std::fflush(stdout);
+    reached = r;
+    if (style == DiskOutputStyle::Console) {
+      std::printf("\r%s %d%%", message, r);
+      std::fflush(stdout);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Formats a partition device with the ext2 formatter (label "system", a
-// journal when the size allows one) while a percentage line is redrawn.
+// journal when the size allows one) while a percentage line is redrawn (or,
+// in the other styles of disk_output.h, its last line printed once or none).
 #include <cstdint>
 
 #include "base/unique_fd.h"

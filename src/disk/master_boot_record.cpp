@@ -13,6 +13,7 @@
 #include "base/eintr.h"
 #include "base/io.h"
 #include "base/unique_fd.h"
+#include "disk/disk_output.h"
 #include "disk/disk_target.h"
 #include "disk/mbr_boot_code.h"
 #include "ui/console.h"
@@ -102,7 +103,8 @@ bool writeMasterBootRecord(int fd, uint64_t driveBytes) {
 }
 
 bool partitionDisk(const InstallContext& context) {
-  beginProgress("Creating partition...");
+  const bool progress = diskOutputStyle() != DiskOutputStyle::Problems;
+  if (progress) beginProgress("Creating partition...");
   bool written = false;
   UniqueFd fd(retryOnEintr([&] { return ::open(context.drive->devicePath, O_RDWR | O_CLOEXEC); }));
   if (!fd) {
@@ -114,7 +116,7 @@ bool partitionDisk(const InstallContext& context) {
     if (written && ::ioctl(fd.get(), BLKRRPART, 0) != 0) reportSystemError("BLKRRPART");
   }
   fd.reset();
-  endProgress();
+  if (progress) endProgress();
   return written;
 }
 

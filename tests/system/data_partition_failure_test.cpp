@@ -174,12 +174,13 @@ TEST(DataPartitionFailure, MakeMediaDiskRemovesTheImage) {
   SandboxRun run = makeDisk("200M", "/small/disk.img", "4m");
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.report, "");
-  EXPECT_FALSE(contains(run.out, "is ready"));
-  EXPECT_TRUE(contains(run.out, "%\nERROR: could not format partitions\n"));
+  EXPECT_FALSE(contains(run.out, "an installation disk"));
+  // Not a terminal: the step's line tells how far it came.
+  EXPECT_TRUE(contains(run.out, "%\nERROR: could not format partitions\n")) << run.out;
+  EXPECT_FALSE(contains(run.out, "\r")) << run.out;
   EXPECT_FALSE(contains(run.out, "Formatting boot partition"));
   EXPECT_TRUE(contains(run.err, "failed formatting: ")) << run.err;
-  ASSERT_GE(run.err.size(), 41u) << run.err;
-  EXPECT_EQ(run.err.substr(run.err.size() - 41), "make-media disk: /small/disk.img removed\n") << run.err;
+  EXPECT_TRUE(contains(run.err, "\nmake-media: disk: /small/disk.img not written\n")) << run.err;
 }
 
 // A drive size whose data partition (98437 blocks) ended in a group too
@@ -193,8 +194,8 @@ TEST(DataPartitionFailure, MakeMediaDiskOfASizeWhoseLastGroupIsTooShort) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.report, "");
-  EXPECT_TRUE(contains(run.out, "\rFormatting data partition 100%\n"));
-  EXPECT_TRUE(contains(run.out, "make-media disk: /shared/disk.img is ready (436752896 bytes)\n"));
+  EXPECT_TRUE(contains(run.out, "\nFormatting data partition 100%\n"));
+  EXPECT_TRUE(contains(run.out, "\n/shared/disk.img: 436752896 bytes, an installation disk without packages\n"));
   const std::string data = shared.file("disk.img") + "?offset=33554944";
   std::string out;
   EXPECT_EQ(runCommand("e2fsck -fn '" + data + "' >/dev/null 2>&1"), 0);

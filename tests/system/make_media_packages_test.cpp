@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
+
 #include "disk_sandbox.h"
 #include "engine_sandbox.h"
 #include "package_shelf.h"
@@ -48,49 +51,65 @@ std::string debugfsCat(const std::string& partition, const std::string& path) {
   return out;
 }
 
+// The image's entries in the shared directory, but the sandbox's own files.
+std::string leftIn(const ImageDirectory& shared) {
+  std::string names;
+  runCommand("ls -A '" + shared.path() + "' | grep -v -x -e out -e err -e report", &names);
+  return names;
+}
+
 TEST(MakeMediaDiskPackages, InstalledIntoTheImageWithThePostInstallationStep) {
   QV_REQUIRE_SANDBOX();
   PackageShelf shelf;
   const std::string base = shelf.build("base", "1.0", {{"etc/base.conf", "base\n"}});
   const std::string sys = shelf.build("sys", "1.0", {{"bin/brev", fileText(QV_CHILD_PROBE)}},
                                       "--depends base --keep-image", {"bin/brev"});
+  ImageDirectory shared;
+  ::chmod(shared.path().c_str(), 0755);
+  SandboxRun run = makeMediaDisk(shared.path(), shelf,
+                                 {"--size", "200M", "--package", base, sys, "-o", "/shared/disk.img", "--post-install"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string data = shared.file("disk.img") + kDataPartition;
+  EXPECT_EQ(runCommand("e2fsck -fn '" + data + "' >/dev/null 2>&1"), 0);
+  EXPECT_EQ(debugfsCat(data, "/etc/base.conf"), "base\n");
+  EXPECT_EQ(debugfsCat(data, "/var/pdb/base/version"), "16803328 1000\n");
+  EXPECT_EQ(debugfsCat(data, "/image"), "") << "no copy of a stream is left";
+  EXPECT_EQ(debugfsCat(data, "/var/pdb/sys/image"), fileText(sys));
+  EXPECT_EQ(debugfsCat(data, "/probe.log").substr(0, 26), "probe argv /bin/brev|brev\n");
+  // Not a terminal: lines, one a step, no carriage return or escape
+  // sequence; the summary names the packages with their versions.
+  EXPECT_EQ(run.out.find_first_of("\r\033"), std::string::npos) << run.out;
+  for (const std::string& line :
+       {"\ninstalling base-1.0\n", "\ninstalling sys-1.0\n", "\n  installed: base-1.0, sys-1.0\n",
+        "\n  post-installation step: ran\n",
+        "\n/shared/disk.img: 209715200 bytes, an installation disk with 2 package files installed\n"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  std::istringstream in(run.out);
+  std::set<std::string> seen;
+  for (std::string line; std::getline(in, line);) EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
+  EXPECT_EQ(leftIn(shared), "disk.img\n");
+}
+
+// A run that fails leaves no image, and an image that was there before
+// stays as it was.
+TEST(MakeMediaDiskPackages, AFailedRunLeavesNoImage) {
+  QV_REQUIRE_SANDBOX();
+  PackageShelf shelf;
+  const std::string base = shelf.build("base", "1.0", {{"etc/base.conf", "base\n"}});
   const std::string alien = shelf.build("alien", "1.0", {{"bin/alien", "a\n"}}, "--arch mips");
-  struct Case {
-    const char* what;
-    std::vector<std::string> packages;
-    bool postInstall;
-    int status;
-    std::string err;
-  } cases[] = {
-      {"packages and the post-installation step", {base, sys}, true, 0, ""},
-      {"a package that is not installed",
-       {alien, base},
-       false,
-       1,
-       "make-media disk: " + alien + " was not installed\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over an image made before" : "a new image");
     ImageDirectory shared;
     ::chmod(shared.path().c_str(), 0755);
-    std::vector<std::string> arguments = {"--size", "200M", "-o", "/shared/disk.img", "--package"};
-    arguments.insert(arguments.end(), c.packages.begin(), c.packages.end());
-    if (c.postInstall) arguments.push_back("--post-install");
-    SandboxRun run = makeMediaDisk(shared.path(), shelf, arguments);
-    EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    EXPECT_EQ(run.err, c.err);
-    const std::string data = shared.file("disk.img") + kDataPartition;
-    EXPECT_EQ(runCommand("e2fsck -fn '" + data + "' >/dev/null 2>&1"), 0);
-    EXPECT_EQ(debugfsCat(data, "/etc/base.conf"), "base\n");
-    EXPECT_EQ(debugfsCat(data, "/var/pdb/base/version"), "16803328 1000\n");
-    EXPECT_EQ(debugfsCat(data, "/image"), "") << "no copy of a stream is left";
-    if (c.postInstall) {
-      EXPECT_EQ(debugfsCat(data, "/var/pdb/sys/image"), fileText(sys));
-      EXPECT_EQ(debugfsCat(data, "/probe.log").substr(0, 26), "probe argv /bin/brev|brev\n");
-    } else {
-      EXPECT_EQ(debugfsCat(data, "/bin/alien"), "");
-      EXPECT_EQ(debugfsCat(data, "/probe.log"), "");
-    }
+    if (existing) writeText(shared.file("disk.img"), "made before");
+    SandboxRun run = makeMediaDisk(shared.path(), shelf,
+                                   {"--size", "200M", "-o", "/shared/disk.img", "--package", alien, base, "--post-install"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "make-media: disk: " + alien + " was not installed\nmake-media: disk: /shared/disk.img not written\n");
+    EXPECT_EQ(run.out.find("post-installation"), std::string::npos) << run.out;
+    EXPECT_EQ(leftIn(shared), existing ? "disk.img\n" : "");
+    if (existing) EXPECT_EQ(fileText(shared.file("disk.img")), "made before");
   }
 }
 

@@ -149,14 +149,15 @@ int otherProcesses() {
   return count;
 }
 
-// Loop devices whose backing file is the image.
+// Loop devices whose backing file is the image (under its temporary name
+// beside it while it is made).
 int loopsOver(const std::string& image) {
   int count = 0;
   if (DIR* d = ::opendir("/sys/block")) {
     while (dirent* e = ::readdir(d)) {
       if (std::string(e->d_name).rfind("loop", 0) != 0) continue;
       std::string backing = fileText(std::string("/sys/block/") + e->d_name + "/loop/backing_file");
-      count += backing == image + "\n";
+      count += backing.rfind(image, 0) == 0;
     }
     ::closedir(d);
   }

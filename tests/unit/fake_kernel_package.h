@@ -70,9 +70,28 @@ class FakeKernelPackage : public testing::Test {
     deb = dir.file(std::string("linux-image-") + kFakeKernelRelease + "_1_amd64.deb");
     ASSERT_EQ(runCommand("dpkg-deb --root-owner-group -b '" + root + "' '" + deb + "' >/dev/null"),
               0);
-    writeText(dir.file("installer"), "the installer");
-    writeText(dir.file("preinit"), "the pre-init");
-    ::chmod(dir.file("installer").c_str(), 0755);
+    makeStaticProgram(dir.file("installer"), 7);
+    makeStaticProgram(dir.file("preinit"), 9);
+  }
+
+  // A static ELF program with symbols and debugging sections that exits
+  // with the given status (so the installer and the pre-init are told apart).
+  void makeStaticProgram(const std::string& path, int status) {
+    const std::string source = path + ".c";
+    writeText(source, "void _start(void) {\n"
+                      "  __asm__ volatile(\"mov $60, %eax\\n mov $" + std::to_string(status) +
+                          ", %edi\\n syscall\");\n"
+                      "}\n");
+    ASSERT_EQ(runCommand("cc -g -static -nostdlib -o '" + path + "' '" + source + "' && rm '" + source + "'"), 0)
+        << path;
+  }
+
+  // What a program of the image should hold: the file made by
+  // strip --strip-all of the one given.
+  std::string stripped(const std::string& program) {
+    const std::string copy = dir.file(program + ".stripped");
+    EXPECT_EQ(runCommand("strip --strip-all -o '" + copy + "' '" + dir.file(program) + "'"), 0);
+    return fileText(copy);
   }
 
   // lib/modules/<release>/ of the package tree, with the trailing "/".

@@ -177,25 +177,26 @@ TEST_F(DriversPackage, RefusesBadRequests) {
     std::string firstLine;
   };
   const Case cases[] = {
-      {kernelArguments() + out, 2, "make-media drivers: missing --key KEYFILE (or LPK_KEY_FILE)"},
-      {kernelArguments() + " --key '" + key + "'", 2, "make-media drivers: missing -o FILE"},
-      {"--key '" + key + "'" + out, 2, "make-media drivers: missing --kernel-deb auto|FILE"},
+      {kernelArguments() + out, 2, "make-media: drivers: missing --key KEYFILE (or LPK_KEY_FILE)"},
+      {kernelArguments() + " --key '" + key + "'", 2, "make-media: drivers: missing -o FILE"},
+      {"--key '" + key + "'" + out, 2, "make-media: drivers: missing --kernel-deb auto|FILE"},
       {standardArguments() + " --frobnicate", 2,
-       "make-media drivers: unknown option '--frobnicate'"},
-      {standardArguments() + " extra", 2, "make-media drivers: unexpected argument 'extra'"},
-      {standardArguments() + " --version 1.0.0.0", 2, "make-media drivers: bad version '1.0.0.0'"},
+       "make-media: drivers: unknown option '--frobnicate'"},
+      {standardArguments() + " extra", 2, "make-media: drivers: unexpected argument 'extra'"},
+      {standardArguments() + " --version 1.0.0.0", 2, "make-media: drivers: bad version '1.0.0.0': a version is MAJOR.MINOR, MAJOR.MINOR.N, or MAJOR.MINOR "
+       "followed by alphaN, betaN or rcN, each number 0 to 255: 6.40, 6.40.5, 7.1beta3, 6.41rc2"},
       {standardArguments() + " --name quorvant-drivers-x", 2,
-       "make-media drivers: package name 'quorvant-drivers-x' is longer than 16 characters"},
+       "make-media: drivers: package name 'quorvant-drivers-x' is longer than 16 characters"},
       {kernelArguments() + " --key '" + dir.file("none.key") + "'" + out, 1,
-       "make-media drivers: " + dir.file("none.key") + ": No such file or directory"},
+       "make-media: drivers: " + dir.file("none.key") + ": No such file or directory"},
       {kernelArguments() + " --key '" + shared + "'" + out, 1,
-       "make-media drivers: " + shared +
+       "make-media: drivers: " + shared +
            ": private key file is readable by group or others; run chmod 600 " + shared},
       {"--kernel-deb /nonexistent.deb --cache '" + dir.file("cache") + "' --key '" + key + "'" +
            out,
-       1, "make-media: /nonexistent.deb: no such package file"},
+       1, "make-media: drivers: /nonexistent.deb: no such package file"},
       {standardArguments("no/such/dir/drivers.lpk"), 1,
-       "make-media drivers: cannot create '" + dir.file("no/such/dir/drivers.lpk") +
+       "make-media: drivers: cannot create '" + dir.file("no/such/dir/drivers.lpk") +
            "': No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -213,7 +214,7 @@ TEST_F(DriversPackage, RefusesBadRequests) {
                         garbage + "'" + out,
                     &output),
             1);
-  EXPECT_EQ(output.rfind("make-media drivers: " + garbage + ": ", 0), 0u) << output;
+  EXPECT_EQ(output.rfind("make-media: drivers: " + garbage + ": ", 0), 0u) << output;
   struct stat st;
   EXPECT_NE(::stat(dir.file("untouched").c_str(), &st), 0);
 }

@@ -127,10 +127,10 @@ TEST_F(IsoImage, CdromImagesCarryIsofsAndEveryImageNlsAscii) {
       addKernelModule("kernel/fs/nls/nls_ascii.ko", "name=nls_ascii\\0depends=\\0");
     std::string output;
     const std::string out = "nb" + std::to_string(&c - cases);
-    ASSERT_EQ(run("netboot",
-                  netbootArguments(out) + " --cache '" + dir.file("cache" + out) + "' " + c.options,
-                  &output),
-              0)
+    // A cache of its own for each.
+    std::string arguments = netbootArguments(out);
+    arguments.replace(arguments.find(dir.file("cache")), dir.file("cache").size(), dir.file("cache" + out));
+    ASSERT_EQ(run("netboot", arguments + " " + c.options, &output), 0)
         << output;
     const std::string x = dir.file(out + ".x");
     unpackImage(out, x);
@@ -159,7 +159,7 @@ TEST_F(IsoImage, RefusesWhatTheInstallerWouldNotTake) {
             0);
   const std::string longName = std::string(250, 'n') + ".lpk";
   ASSERT_EQ(runCommand("cp '" + base + "' '" + dir.file("packages/" + longName) + "'"), 0);
-  const std::string prefix = "make-media iso: ";
+  const std::string prefix = "make-media: iso: ";
   struct Case {
     std::string arguments;
     int status;

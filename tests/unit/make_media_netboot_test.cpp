@@ -58,8 +58,19 @@ TEST_F(NetbootImage, ModulesAtTheListPathsAndThePreinitOrder) {
   unpackImage("out", x);
   std::string lib = x + "/lib/modules/" + kRelease + "/";
   std::string kernel = kernelModules();
-  EXPECT_EQ(fileText(x + "/sbin/init"), "the installer");
-  EXPECT_EQ(fileText(x + "/init"), "the pre-init");
+  // Stripped copies of the programs given, which stay as they were; they
+  // still run (the installer's exits with 7, the pre-init's with 9).
+  EXPECT_EQ(fileText(x + "/sbin/init"), stripped("installer"));
+  EXPECT_EQ(fileText(x + "/init"), stripped("preinit"));
+  EXPECT_EQ(runCommand("'" + x + "/sbin/init'"), 7);
+  EXPECT_EQ(runCommand("'" + x + "/init'"), 9);
+  std::string sections;
+  ASSERT_EQ(runCommand("readelf -S '" + x + "/sbin/init'", &sections), 0);
+  EXPECT_EQ(sections.find(".symtab"), std::string::npos) << sections;
+  EXPECT_EQ(sections.find(".debug"), std::string::npos) << sections;
+  ASSERT_EQ(runCommand("readelf -S '" + dir.file("installer") + "'", &sections), 0);
+  EXPECT_NE(sections.find(".symtab"), std::string::npos) << "the build's file keeps its symbols";
+  EXPECT_NE(sections.find(".debug"), std::string::npos);
   EXPECT_EQ(fileText(x + "/TYPE"), "cdrom");
   EXPECT_EQ(fileText(x + "/etc/note"), "an added file");
   struct stat st {};
@@ -146,33 +157,65 @@ TEST_F(NetbootImage, WithoutDriversKeepsWhatThePreinitLoads) {
     for (std::string path; std::getline(lines, path);) EXPECT_TRUE(files.count(path)) << path;
     std::string lib = std::string("/lib/modules/") + kRelease + "/";
     for (const std::string& f : files) EXPECT_EQ(readFile(bare + lib + f), readFile(full + lib + f)) << f;
-    EXPECT_EQ(fileText(bare + "/sbin/init"), "the installer");
-    EXPECT_EQ(fileText(bare + "/init"), "the pre-init");
+    EXPECT_EQ(fileText(bare + "/sbin/init"), stripped("installer"));
+    EXPECT_EQ(fileText(bare + "/init"), stripped("preinit"));
     EXPECT_EQ(fileText(dir.file("bare/kernel-release")), std::string(kRelease) + "\n");
   }
 }
 
+// Bad requests are refused before a kernel is fetched or anything is
+// written: the cache stays unmade and no output appears.
 TEST_F(NetbootImage, RefusesBadRequests) {
+  writeText(dir.file("script"), "#!/bin/sh\n");
+  ::chmod(dir.file("script").c_str(), 0755);
+  ASSERT_EQ(runCommand("cc -c -x c /dev/null -o '" + dir.file("object.o") + "'"), 0);
+  ASSERT_EQ(runCommand("cp '" + dir.file("installer") + "' '" + dir.file("unexecutable") + "' && chmod 644 '" +
+                       dir.file("unexecutable") + "'"),
+            0);
+  const std::string fresh = " --cache '" + dir.file("fresh-cache") + "' -o '" + dir.file("fresh") + "'";
+  const std::string kernel = "--kernel-deb '" + deb + "'";
+  const std::string preinit = " --preinit '" + dir.file("preinit") + "'";
+  const std::string prefix = "make-media: netboot: ";
   struct Case {
     std::string arguments;
     int status;
     std::string firstLine;
   };
   const Case cases[] = {
-      {standardArguments() + " --type floppy", 2, "make-media netboot: --type is net or cdrom"},
-      {standardArguments() + " --add nothing", 2, "make-media netboot: --add wants PATH=SRC"},
-      {"--kernel-deb '" + deb + "'", 2, "make-media netboot: --kernel-deb and -o are needed"},
+      {standardArguments() + " --type floppy", 2, prefix + "--type is net or cdrom, not 'floppy'"},
+      {standardArguments() + " --add nothing", 2, prefix + "--add wants PATH=SRC, not 'nothing'"},
+      {"--kernel-deb '" + deb + "'", 2, prefix + "missing -o DIR"},
+      {standardArguments() + " --fast", 2, prefix + "unknown option '--fast'"},
+      {standardArguments() + " --without-drivers=yes", 2, prefix + "option '--without-drivers' takes no value"},
+      {standardArguments() + " leftover", 2, prefix + "unexpected argument 'leftover'"},
+      {kernel + " --installer '" + dir.file("script") + "'" + preinit + fresh, 1,
+       prefix + "installer " + dir.file("script") + " is not a program: no ELF file"},
+      {kernel + " --installer /bin/sh" + preinit + fresh, 1,
+       prefix + "installer /bin/sh is linked dynamically: the image has no libraries and no loader; give a "
+                "static program (linked with -static)"},
+      {kernel + " --installer '" + dir.file("object.o") + "'" + preinit + fresh, 1,
+       prefix + "installer " + dir.file("object.o") + " is not a program: an ELF file of type 1 (an object file?)"},
+      {kernel + " --installer '" + dir.file("unexecutable") + "'" + preinit + fresh, 1,
+       prefix + "installer " + dir.file("unexecutable") + " is not executable (no x permission)"},
+      {kernel + " --installer '" + dir.file("installer") + "' --preinit '" + dir.file("nothing") + "'" + fresh, 1,
+       prefix + "pre-init " + dir.file("nothing") + ": No such file or directory"},
+      {kernel + " --installer '" + dir.path() + "'" + preinit + fresh, 1,
+       prefix + "installer " + dir.path() + " is not a regular file"},
       {standardArguments() + " --preload nosuchmodule", 1,
-       "make-media: --preload nosuchmodule: no such module in this kernel"},
-      {"--kernel-deb /nonexistent.deb --cache '" + dir.file("cache") + "' --installer x --preinit y -o '" +
-           dir.file("out") + "'",
-       1, "make-media: /nonexistent.deb: no such package file"},
+       prefix + "--preload nosuchmodule: no such module in this kernel"},
+      {"--kernel-deb /nonexistent.deb --cache '" + dir.file("cache") + "' --installer '" + dir.file("installer") +
+           "'" + preinit + " -o '" + dir.file("out") + "'",
+       1, prefix + "/nonexistent.deb: no such package file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     std::string output;
     EXPECT_EQ(makeMedia(c.arguments, &output), c.status);
     EXPECT_EQ(output.substr(0, output.find('\n')), c.firstLine);
+    if (c.status == 2) EXPECT_NE(output.find("\nTry 'make-media netboot --help'.\n"), std::string::npos) << output;
+    struct stat st;
+    EXPECT_NE(::stat(dir.file("fresh-cache").c_str(), &st), 0) << "nothing fetched";
+    EXPECT_NE(::stat(dir.file("fresh").c_str(), &st), 0) << "nothing written";
   }
 }
 

@@ -160,7 +160,7 @@ TEST_F(StagingImage, SizeMustHoldTheFiles) {
           stagingArguments("--size 1M --script '" + script + "'", "'" + big + "' '" + base + "'"),
           &output),
       1);
-  const std::string prefix = "make-media staging: --size 1M does not hold the files; --size ";
+  const std::string prefix = "make-media: staging: --size 1M does not hold the files; --size ";
   ASSERT_EQ(output.rfind(prefix, 0), 0u) << output;
   const std::string enough =
       output.substr(prefix.size(), output.find(' ', prefix.size()) - prefix.size());
@@ -201,7 +201,7 @@ TEST_F(StagingImage, RefusesWhatTheInstallerCouldNotRead) {
                        dir.file("packages/demo:1.0.lpk") + "' && cp '" + base + "' '" +
                        dir.file("packages/demo-1.0.lpk.txt") + "'"),
             0);
-  const std::string prefix = "make-media staging: ";
+  const std::string prefix = "make-media: staging: ";
   const std::string withScript = "--size 1M --script '" + script + "'";
   struct Case {
     std::string arguments;
@@ -233,7 +233,10 @@ TEST_F(StagingImage, RefusesWhatTheInstallerCouldNotRead) {
        prefix + "--mbr with --choose or --vm: the installer then writes no boot sector of the "
                 "staging area"},
       {stagingArguments("--size 1000 --script '" + script + "'", standardPackages()), 2,
-       prefix + "--size wants a number of bytes, whole 512-byte sectors"},
+       prefix + "--size 1000 is not whole 512-byte sectors; --size 1K is"},
+      {stagingArguments("--size 64Q --script '" + script + "'", standardPackages()), 2,
+       prefix + "--size '64Q': unknown unit 'Q'; give bytes, or a whole number with K, M, G or T (binary "
+                "multiples): 64M, 1G"},
       {stagingArguments("--size 1M", standardPackages()), 2,
        prefix + "missing --script FILE (an empty file will do)"},
       {stagingArguments("--script '" + script + "'", standardPackages()), 2,

@@ -8,6 +8,7 @@
 
 #include "base/unique_fd.h"
 #include "base/io.h"
+#include "media_messages.h"
 
 namespace qv::media {
 
@@ -86,12 +87,12 @@ bool CpioArchive::writeGzip(const std::string& outputPath) const {
   size_t size = z.total_out;
   deflateEnd(&z);
   if (result != Z_STREAM_END) {
-    std::fprintf(stderr, "make-media: compressing the initramfs failed\n");
+    reportProblem("compressing the initramfs failed");
     return false;
   }
   UniqueFd out(::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out || !writeFully(out.get(), packed.data(), size)) {
-    reportSystemError(outputPath.c_str());
+    reportFileProblem(outputPath);
     return false;
   }
   return true;

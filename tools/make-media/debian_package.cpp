@@ -13,6 +13,7 @@
 #include "base/eintr.h"
 #include "base/unique_fd.h"
 #include "tool_process.h"
+#include "media_messages.h"
 
 namespace qv::media {
 
@@ -43,13 +44,13 @@ bool exists(const std::string& path) {
 bool prepareDebianPackage(const std::string& name, const std::string& cacheDirectory,
                           std::string& tree) {
   if (name.empty() || name.find_first_of("/ ") != std::string::npos || name[0] == '-') {
-    std::fprintf(stderr, "make-media: '%s' is no package name\n", name.c_str());
+    reportProblem("'" + name + "' is no package name");
     return false;
   }
   char resolved[PATH_MAX];
   if ((::mkdir(cacheDirectory.c_str(), 0755) != 0 && errno != EEXIST) ||
       !::realpath(cacheDirectory.c_str(), resolved)) {
-    std::perror(cacheDirectory.c_str());
+    reportFileProblem(cacheDirectory);
     return false;
   }
   const std::string cache = resolved;
@@ -57,21 +58,19 @@ bool prepareDebianPackage(const std::string& name, const std::string& cacheDirec
   // lock as the kernel's).
   UniqueFd lock(::open((cache + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!lock || retryOnEintr([&] { return ::flock(lock.get(), LOCK_EX); }) != 0) {
-    std::perror("make-media: package cache lock");
+    reportFileProblem(cache + "/lock");
     return false;
   }
   std::string deb = cachedFile(cache, name);
   if (deb.empty()) {
-    std::fprintf(stderr, "make-media: fetching %s\n", name.c_str());
-    if (runTool({"apt-get", "download", "-q", name}, cache) != 0) {
-      std::fprintf(stderr, "make-media: apt-get download %s failed (apt-get update?)\n",
-                   name.c_str());
+    reportNote("fetching " + name);
+    if (runTool({"apt-get", "download", quietOutput() ? "-qq" : "-q", name}, cache) != 0) {
+      reportProblem("apt-get download " + name + " failed (apt-get update?)");
       return false;
     }
     deb = cachedFile(cache, name);
     if (deb.empty()) {
-      std::fprintf(stderr, "make-media: apt-get left no %s package in %s\n", name.c_str(),
-                   cache.c_str());
+      reportProblem("apt-get left no " + name + " package in " + cache);
       return false;
     }
   }
@@ -81,7 +80,7 @@ bool prepareDebianPackage(const std::string& name, const std::string& cacheDirec
   runTool({"rm", "-rf", partial});
   if (runTool({"dpkg-deb", "-x", deb, partial}) != 0 ||
       ::rename(partial.c_str(), tree.c_str()) != 0) {
-    std::fprintf(stderr, "make-media: could not unpack %s\n", deb.c_str());
+    reportProblem("could not unpack " + deb);
     return false;
   }
   return true;

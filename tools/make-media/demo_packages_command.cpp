@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/io.h"
-#include "command_line.h"
 #include "cpio_archive.h"
 #include "debian_package.h"
 #include "kernel_package.h"
 #include "media_commands.h"
+#include "media_messages.h"
 #include "module_plan.h"
 #include "output_file.h"
 #include "package_signer.h"
@@ -42,29 +42,6 @@ namespace qv {
 
 namespace {
 
-const char kHelp[] =
-    "Usage: make-media demo-packages --kernel-deb auto|FILE --key KEYFILE -o DIR\n"
-    "                                [--cache DIR] [--files DIR] [--redirect FILE]\n"
-    "Writes DIR/system-1.0.lpk, DIR/quorvant-base-1.0.lpk and DIR/demo-routing-1.2.lpk,\n"
-    "signed: a small router system that boots from the installed disk. system holds\n"
-    "the kernel and an initramfs that mounts the data partition as the root (on the\n"
-    "boot partition, with extlinux.conf), busybox (init, shell, tools), bash, and\n"
-    "extlinux, which its rc.postinstall installs onto the boot partition. The start-up\n"
-    "prints \"Quorvant router ready\" and offers a shell on the serial console.\n"
-    "  --kernel-deb   a Debian linux-image package file, or auto: Debian's current\n"
-    "                 linux-image-*-amd64\n"
-    "  --key          the private key to sign with, readable by its owner only\n"
-    "                 (default: $LPK_KEY_FILE)\n"
-    "  --cache        where fetched and unpacked Debian packages are kept\n"
-    "                 (default: " QV_DEFAULT_KERNEL_CACHE
-    ")\n"
-    "  --files        the system's scripts and settings (default: " QV_DEMO_SYSTEM_FILES
-    ")\n"
-    "  --redirect     the boot-sector write redirection library (default: this build's)\n"
-    "Debian's busybox-static, bash-static, extlinux and libc6 are fetched with\n"
-    "apt-get download into the cache, once. The build time is SOURCE_DATE_EPOCH when\n"
-    "set, else now.\n";
-
 // The drivers the initramfs loads (with what they need, in order): the
 // machine's disk controllers, the disk, and the file system.
 const char* const kBootModules[] = {"ahci", "ata_piix", "sd_mod", "ext4"};
@@ -75,17 +52,6 @@ const char* const kBootModules[] = {"ahci", "ata_piix", "sd_mod", "ext4"};
 const char* const kLibraries[][2] = {
     {"lib64/ld-linux-x86-64.so.2", "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"},
     {"lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6"}};
-
-int usage(const std::string& message) {
-  std::fprintf(stderr, "make-media demo-packages: %s\nTry 'make-media demo-packages --help'.\n",
-               message.c_str());
-  return 2;
-}
-
-int failure(const std::string& message) {
-  std::fprintf(stderr, "make-media demo-packages: %s\n", message.c_str());
-  return 1;
-}
 
 struct Inputs {
   media::KernelTree kernel;
@@ -168,7 +134,7 @@ bool writePackage(const Package& package, const media::StagingTree& tree, const 
   if (!writePackageFile(package, false, kPackageMagic, tree.path(), key, file, entries, error) ||
       !writeOutputFile(output, file, error))
     return false;
-  std::printf("%s: %s, %zu bytes\n", output.c_str(), fullName(package).c_str(), file.size());
+  media::printResult("%s: %s, %zu bytes\n", output.c_str(), fullName(package).c_str(), file.size());
   return true;
 }
 
@@ -220,59 +186,42 @@ bool buildSmallPackage(const DemoPackage& d, const Inputs& in, uint32_t buildTim
                       error);
 }
 
-}  // namespace
-
-int runDemoPackagesCommand(int argc, char** argv) {
-  CommandLine cl;
-  std::string error;
-  if (!cl.parse(argc, argv,
-                {{"kernel-deb", true, false},
-                 {"key", true, false},
-                 {"o", true, false},
-                 {"cache", true, false},
-                 {"files", true, false},
-                 {"redirect", true, false},
-                 {"help", false, false},
-                 {"h", false, false}},
-                error))
-    return usage(error);
-  if (cl.has("help") || cl.has("h")) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (!cl.positionals().empty()) return usage("unexpected argument '" + cl.positionals()[0] + "'");
-  if (cl.value("kernel-deb").empty()) return usage("missing --kernel-deb auto|FILE");
-  if (cl.value("o").empty()) return usage("missing -o DIR");
-  const std::string keyFile = keyFileArgument(cl.value("key"));
-  if (keyFile.empty()) return usage("missing --key KEYFILE (or LPK_KEY_FILE)");
+int runDemoPackages(const ToolRun& run, const ParsedArguments& a) {
+  media::beginCommand(run, a);
+  if (!a.operands().empty()) return media::refuseOperands(run, a);
+  if (a.value("kernel-deb").empty()) return run.usage("missing --kernel-deb auto|FILE");
+  const std::string& directory = a.value("output");
+  if (directory.empty()) return run.usage("missing -o DIR");
+  const std::string keyFile = keyFileArgument(a.value("key"));
+  if (keyFile.empty()) return run.usage("missing --key KEYFILE (or LPK_KEY_FILE)");
   Inputs in;
-  in.files = cl.has("files") ? cl.value("files") : QV_DEMO_SYSTEM_FILES;
-  in.redirect = cl.has("redirect") ? cl.value("redirect") : QV_DEFAULT_BOOT_SECTOR_REDIRECT;
+  in.files = a.has("files") ? a.value("files") : QV_DEMO_SYSTEM_FILES;
+  in.redirect = a.has("redirect") ? a.value("redirect") : QV_DEFAULT_BOOT_SECTOR_REDIRECT;
   if (in.files.empty() || in.redirect.empty())
-    return usage(
+    return run.usage(
         "this build names no system files or redirection library; give --files and --redirect");
   uint32_t buildTime = 0;
-  if (!media::packageBuildTime(buildTime)) return usage("bad SOURCE_DATE_EPOCH");
+  if (!media::packageBuildTime(buildTime)) return run.usage(media::buildTimeFault());
   // The key first: nothing is fetched for packages that cannot be signed.
+  std::string error;
   PrivateKey key;
-  if (!readPrivateKeyFile(keyFile, key, error)) return failure(error);
+  if (!readPrivateKeyFile(keyFile, key, error)) return run.fail(error);
 
-  const std::string cache = cl.has("cache") ? cl.value("cache") : QV_DEFAULT_KERNEL_CACHE;
-  if (!media::prepareKernel(cl.value("kernel-deb"), cache, in.kernel)) return 1;
+  const std::string cache = a.has("cache") ? a.value("cache") : QV_DEFAULT_KERNEL_CACHE;
+  if (!media::prepareKernel(a.value("kernel-deb"), cache, in.kernel)) return kExitFailure;
   media::ModulePlan plan;
   const std::vector<std::string> preloads(std::begin(kBootModules), std::end(kBootModules));
-  if (!media::planModules(in.kernel.moduleDirectory, preloads, plan)) return 1;
+  if (!media::planModules(in.kernel.moduleDirectory, preloads, plan)) return kExitFailure;
   in.bootModules = plan.preinitModules;
   if (!media::prepareDebianPackage("busybox-static", cache, in.busybox) ||
       !media::prepareDebianPackage("bash-static", cache, in.bash) ||
       !media::prepareDebianPackage("extlinux", cache, in.extlinux) ||
       !media::prepareDebianPackage("libc6", cache, in.libc))
-    return 1;
+    return kExitFailure;
 
-  const std::string directory = cl.value("o");
   if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-    std::perror(directory.c_str());
-    return 1;
+    media::reportFileProblem(directory);
+    return kExitFailure;
   }
   {
     Package system("system");
@@ -282,11 +231,47 @@ int runDemoPackagesCommand(int argc, char** argv) {
     media::StagingTree tree;
     if (!tree.make("make-media-demo", error) || !stageSystem(in, tree, error) ||
         !writePackage(system, tree, key, directory + "/system-1.0.lpk", error))
-      return failure(error);
+      return run.fail(error);
   }
   for (const DemoPackage& d : kSmallPackages)
-    if (!buildSmallPackage(d, in, buildTime, key, directory, error)) return failure(error);
-  return 0;
+    if (!buildSmallPackage(d, in, buildTime, key, directory, error)) return run.fail(error);
+  return kExitOk;
+}
+
+}  // namespace
+
+const ToolCommand& demoPackagesCommand() {
+  static const ToolCommand command{
+      "demo-packages",
+      "the package set of a small router system that boots from disk",
+      "--kernel-deb auto|FILE --key KEYFILE -o DIR\n"
+      "  [--cache DIR] [--files DIR] [--redirect FILE] [--quiet]",
+      "Writes DIR/system-1.0.lpk, DIR/quorvant-base-1.0.lpk and DIR/demo-routing-1.2.lpk,\n"
+      "signed: a small router system that boots from the installed disk. system holds\n"
+      "the kernel and an initramfs that mounts the data partition as the root (on the\n"
+      "boot partition, with extlinux.conf), busybox (init, shell, tools), bash, and\n"
+      "extlinux, which its rc.postinstall installs onto the boot partition. The start-up\n"
+      "prints \"Quorvant router ready\" and offers a shell on the serial console.\n",
+      {{"kernel-deb", 0, OptionKind::Value, "auto|FILE",
+        "a Debian linux-image package file, or auto: Debian's\n"
+        "current linux-image-*-amd64"},
+       {"key", 0, OptionKind::Value, "KEYFILE",
+        "the private key to sign with, readable by its owner\n"
+        "only (default: $LPK_KEY_FILE)"},
+       {"output", 'o', OptionKind::Value, "DIR", "the directory to write the package files into"},
+       {"cache", 0, OptionKind::Value, "DIR",
+        "where fetched and unpacked Debian packages are kept\n"
+        "(default: " QV_DEFAULT_KERNEL_CACHE ")"},
+       {"files", 0, OptionKind::Value, "DIR",
+        "the system's scripts and settings\n(default: " QV_DEMO_SYSTEM_FILES ")"},
+       {"redirect", 0, OptionKind::Value, "FILE",
+        "the boot-sector write redirection library\n(default: this build's)"},
+       media::kQuietOption},
+      "Debian's busybox-static, bash-static, extlinux and libc6 are fetched with\n"
+      "apt-get download into the cache, once. The build time is SOURCE_DATE_EPOCH when\n"
+      "set, else now.\n",
+      runDemoPackages};
+  return command;
 }
 
 }  // namespace qv

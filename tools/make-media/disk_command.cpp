@@ -1,12 +1,10 @@
-// make-media disk: a ready-made, empty installation disk image, partitioned
-// and formatted by the installer's own code and holding the directories of a
-// new installation. The kernel here may read no partition tables, so each
-// partition gets a loop device of its own over its byte range; the formatter
-// reaches them through links named like the drive's partitions.
+// make-media disk: a ready-made installation disk image, partitioned and
+// formatted by the installer's own code and holding the directories of a
+// new installation and, when asked, installed packages. The image is made
+// under a temporary name beside IMAGE by a building child (disk_build.h)
+// and renamed when it is complete; whatever fails, no half-made IMAGE is
+// left.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,274 +12,249 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "base/eintr.h"
 #include "base/unique_fd.h"
 #include "byte_size.h"
-#include "disk/disk_preparation.h"
-#include "disk/disk_target.h"
+#include "disk/disk_output.h"
+#include "disk/ext2_geometry.h"
 #include "disk/master_boot_record.h"
-#include "disk_packages.h"
-#include "disk/install_context.h"
-#include "loop_attachment.h"
+#include "disk_build.h"
 #include "media_commands.h"
+#include "media_messages.h"
+#include "pending_file.h"
+#include "pkg/engine_output.h"
 
 namespace qv {
 
 namespace {
 
-using media::LoopAttachment;
+using media::reportFileProblem;
+using media::reportProblem;
 
-const char kHelp[] =
-    "Usage: make-media disk --size SIZE -o IMAGE [--package FILE... [--post-install]]\n"
-    "Writes IMAGE, a disk image of SIZE bytes (suffix K, M, G or T for binary\n"
-    "multiples) with the installer's master boot record and boot program, its\n"
-    "partitions formatted, and the directories of a new installation. Below\n"
-    "128M the disk has one partition. Needs root: it attaches loop devices.\n"
-    "The image is built by a child process in a mount namespace of its own: when\n"
-    "the build is interrupted or killed, no mount and no loop device stays behind.\n"
-    "When the disk cannot be made (partitioning, formatting, mounting), IMAGE is\n"
-    "removed and the exit status is 1; a package that was not installed leaves the\n"
-    "image in place, also with exit status 1.\n";
+// The smallest disk: sector 0 and a partition the formatter takes.
+constexpr uint64_t kSmallestDiskBytes =
+    uint64_t{kBootPartitionStart} * kSectorSize + uint64_t{kExt2MinimumBlocks} * kExt2BlockSize;
+static_assert(kSmallestDiskBytes == 66048, "the help of --size names it");
 
-// The building child's exit status when the disk itself could not be made:
-// the parent removes the image, which must not pass for a disk.
-constexpr int kNoDisk = 3;
-
-// A new, sparse image; an existing file is replaced only when it is a
-// regular file (never a device someone named by mistake).
-bool createImage(const std::string& path, uint64_t bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
-    std::perror(path.c_str());
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "make-media disk: %s is not a regular file\n", path.c_str());
-    return false;
-  }
-  if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) {
-    std::perror(path.c_str());
-    return false;
-  }
-  return true;
-}
-
-// The working directory, made on the machine by the command and removed by
-// it again. Everything in it (the links to the loop devices, nodes made for
-// them, the mount points) lives on a tmpfs that only the building child's
-// private mount namespace sees, so a build that is killed leaves at most
-// this empty directory behind.
-class WorkDirectory {
+// The image under its temporary name, sparse and of its full size; removed
+// unless committed.
+class PendingImage {
  public:
-  bool make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/make-media-disk.XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-      std::perror("mkdtemp");
+  PendingImage() = default;
+  ~PendingImage() { discard(); }
+  PendingImage(const PendingImage&) = delete;
+  PendingImage& operator=(const PendingImage&) = delete;
+
+  bool create(const std::string& path, uint64_t bytes) {
+    std::string pattern = path + ".tmpXXXXXX";
+    UniqueFd fd(::mkstemp(pattern.data()));
+    if (!fd) {
+      reportFileProblem(path);
       return false;
     }
-    path_ = pattern;
+    temporary_ = pattern;
+    path_ = path;
+    if (::fchmod(fd.get(), 0644) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) {
+      reportFileProblem(path);
+      return false;
+    }
     return true;
   }
-  ~WorkDirectory() {
-    if (path_.empty()) return;
-    // A mount point can stay busy for a moment after its namespace went on
-    // a loaded machine: try again for a while before giving up with a message.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) return;
-      ::usleep(20000);
+  const std::string& temporaryPath() const { return temporary_; }
+  bool commit() {
+    UniqueFd fd(retryOnEintr([&] { return ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd || ::fsync(fd.get()) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+      reportFileProblem(path_);
+      return false;
     }
-    std::fprintf(stderr, "make-media disk: could not remove %s: %s\n", path_.c_str(),
-                 std::strerror(errno));
+    temporary_.clear();
+    return true;
   }
-  const std::string& path() const { return path_; }
+  void discard() {
+    if (!temporary_.empty() && ::unlink(temporary_.c_str()) != 0 && errno != ENOENT)
+      reportFileProblem(temporary_);
+    temporary_.clear();
+  }
 
  private:
-  std::string path_;
+  std::string path_, temporary_;
 };
-
-// The building child's own mount namespace, with a private tmpfs over the
-// working directory: every mount it makes ends with it, however it ends.
-bool enterPrivateMounts(const std::string& work) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::unshare(CLONE_NEWNS) != 0) {
-    std::perror("make-media disk: mount namespace");
-    return false;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", work.c_str(), "tmpfs", MS_NOSUID, "size=1m,mode=0700") != 0) {
-    std::perror("make-media disk: private mounts");
-    return false;
-  }
-  return true;
-}
 
 volatile sig_atomic_t builderPid = 0;
 volatile sig_atomic_t stopSignal = 0;
 
 // Ctrl-C, a hang-up or a termination request ends the building child at
-// once (its mounts and loop devices go with it); the command then reports
-// and removes its working directory.
+// once (its mounts and loop devices go with it); the command then removes
+// what it made and reports.
 void stopBuilder(int signal) {
   stopSignal = signal;
   if (builderPid > 0) ::kill(builderPid, SIGKILL);
 }
 
-bool link(const std::string& target, const std::string& name) {
-  if (::symlink(target.c_str(), name.c_str()) != 0) {
-    std::perror(name.c_str());
+// What is wrong with the size for a disk image; empty when nothing.
+std::string diskSizeFault(const std::string& text, uint64_t& size) {
+  std::string error;
+  if (!media::parseByteSize("--size", text, size, error) ||
+      !media::checkWholeSectors("--size", size, error))
+    return error;
+  if (size < kSmallestDiskBytes)
+    return "--size " + media::sizeText(size) + " is too small: the smallest disk image is " +
+           std::to_string(kSmallestDiskBytes) + " bytes (--size " +
+           media::sizeText(kSmallestDiskBytes) + "), a partition of " +
+           std::to_string(kExt2MinimumBlocks) + " blocks of 4096 bytes after the first sector";
+  if (size > kLargestDriveBytes)
+    return "--size " + media::sizeText(size) +
+           " is too large: the partition table's 32-bit sector numbers reach " +
+           std::to_string(kLargestDriveBytes) + " bytes (--size " +
+           media::sizeText(kLargestDriveBytes) + ")";
+  return {};
+}
+
+// A package file the install job can read, told before the disk is made.
+bool checkPackageFile(const std::string& file) {
+  UniqueFd fd(retryOnEintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    reportFileProblem(file);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reportProblem(file + " is not a regular file (give package files)");
     return false;
   }
   return true;
 }
 
-// The directories of a new installation, made in the mounted image.
-bool addInstallationDirectories(const DiskTarget& drive, const std::string& mountPoint) {
-  if (::mkdir(mountPoint.c_str(), 0755) != 0) {
-    std::perror(mountPoint.c_str());
-    return false;
+// The output styles of the disk code and the package engine: the console's
+// redrawn lines on a terminal, lines elsewhere, problems alone when quiet.
+void chooseOutputStyles() {
+  if (media::quietOutput()) {
+    setDiskOutputStyle(DiskOutputStyle::Problems);
+    setEngineOutputStyle(EngineOutputStyle::Problems);
+  } else if (::isatty(STDOUT_FILENO) != 1) {
+    setDiskOutputStyle(DiskOutputStyle::Lines);
+    setEngineOutputStyle(EngineOutputStyle::Lines);
   }
-  if (!mountInstallationAt(drive, true, mountPoint)) {
-    std::fprintf(stderr, "make-media disk: the new file systems do not mount\n");
-    return false;
-  }
-  createInstallationDirectories(mountPoint);
-  const std::string boot = mountPoint + "/boot";
-  ::umount(boot.c_str());  // a small drive has nothing there
-  if (::umount(mountPoint.c_str()) != 0) {
-    std::perror("umount");
-    return false;
-  }
-  return true;
 }
 
-// Partitions, formats and fills the image, in the building child.
-int buildImage(const std::string& output, uint64_t size, const media::DiskPackages& packages,
-               const std::string& work) {
-  const PartitionLayout layout = partitionLayout(size);
-  // Detached (and their nodes removed) when the build ends.
-  LoopAttachment whole, boot, data;
-  // The partitions as the new table will give them.
-  if (!whole.attach(output, 0, 0, true, work) ||
-      !boot.attach(output, uint64_t{layout.bootStart} * kSectorSize,
-                   uint64_t{layout.bootSectors} * kSectorSize, false, work) ||
-      (layout.dataSectors && !data.attach(output, uint64_t{layout.dataStart} * kSectorSize,
-                                          uint64_t{layout.dataSectors} * kSectorSize, false, work)))
-    return kNoDisk;
-  const std::string device = work + "/disk";
-  if (!link(whole.path(), device) || !link(boot.path(), device + "1") ||
-      (layout.dataSectors && !link(data.path(), device + "2")))
-    return kNoDisk;
-  // The image's own devices, for a post-installation step that writes a boot sector.
-  std::vector<ImageDevice> devices = {whole.imageDevice(), boot.imageDevice()};
-  if (layout.dataSectors) devices.push_back(data.imageDevice());
-  // A second device over the boot partition, never mounted: the step writes
-  // the boot sector through it where the kernel refuses writes to a mounted one.
-  const media::BootPartitionView bootView{output, uint64_t{layout.bootStart} * kSectorSize};
-  LoopAttachment bootSecond;
-  if (packages.postInstall) {
-    if (!bootSecond.attach(output, bootView.offset, uint64_t{layout.bootSectors} * kSectorSize,
-                           false, work))
-      return kNoDisk;
-    devices.push_back(bootSecond.imageDevice());
-  }
-
-  const DiskTarget drive{device.c_str(), "disk image"};
-  InstallContext context;
-  context.drive = &drive;
-  if (!createFileSystems(context) || !addInstallationDirectories(drive, work + "/mnt"))
-    return kNoDisk;
-  const bool installed = media::installDiskPackages(drive, work, packages, devices, bootView);
-  if (!whole.flush() || !boot.flush() || (layout.dataSectors && !data.flush())) {
-    std::perror("make-media disk: flush");
-    return kNoDisk;
-  }
-  if (!installed) return 1;
-  std::printf("make-media disk: %s is ready (%llu bytes)\n", output.c_str(),
-              static_cast<unsigned long long>(size));
-  return 0;
-}
-
-}  // namespace
-
-int runDiskCommand(int argc, char** argv) {
-  std::string sizeText, output;
-  media::DiskPackages packages;
-  for (int i = 0; i < argc; ++i) {
-    const int taken = media::takeDiskPackagesArgument(argc, argv, i, packages);
-    if (taken < 0) return 2;
-    if (taken > 0) {
-      i += taken - 1;
-      continue;
-    }
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kHelp, stdout);
-      std::fputs(media::kDiskPackagesHelp, stdout);
-      return 0;
-    }
-    if ((a != "--size" && a != "-o") || i + 1 >= argc) {
-      std::fprintf(stderr, "make-media disk: unknown option or missing value: %s\n%s", a.c_str(),
-                   kHelp);
-      return 2;
-    }
-    (a == "--size" ? sizeText : output) = argv[++i];
-  }
-  const uint64_t size = media::parseByteSize(sizeText);
-  if (output.empty() || size == 0) {
-    std::fprintf(stderr, "make-media disk: --size (a number of bytes) and -o are needed\n%s",
-                 kHelp);
-    return 2;
-  }
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "make-media disk: needs root, to attach loop devices\n");
-    return 1;
-  }
-
-  WorkDirectory work;
-  if (!createImage(output, size) || !work.make()) return 1;
+// Forks the building child and waits for it; its exit status, or 128 + the
+// signal that stopped the build.
+int runBuilder(const media::DiskBuild& build) {
   std::fflush(nullptr);
   const pid_t builder = ::fork();
   if (builder < 0) {
-    std::perror("fork");
-    return 1;
+    reportProblem(std::string("fork: ") + std::strerror(errno));
+    return media::kNoDisk;
   }
   if (builder == 0) {
-    const int code =
-        enterPrivateMounts(work.path()) ? buildImage(output, size, packages, work.path()) : kNoDisk;
+    const int code = media::buildDiskImage(build);
     std::fflush(nullptr);
     ::_exit(code);
   }
   builderPid = builder;
-  struct sigaction action {};
-  action.sa_handler = stopBuilder;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  if (stopSignal) ::kill(builder, SIGKILL);
   int status = 0;
   const pid_t waited = retryOnEintr([&] { return ::waitpid(builder, &status, 0); });
   builderPid = 0;
   if (stopSignal) {
-    std::fprintf(stderr, "make-media disk: stopped by signal %d; %s is incomplete\n",
-                 static_cast<int>(stopSignal), output.c_str());
+    reportProblem("stopped by signal " + std::to_string(stopSignal));
     return 128 + stopSignal;
   }
   if (waited != builder || !WIFEXITED(status)) {
-    std::fprintf(stderr, "make-media disk: the build ended abnormally; %s is incomplete\n",
-                 output.c_str());
-    return 1;
-  }
-  if (WEXITSTATUS(status) == kNoDisk) {
-    if (::unlink(output.c_str()) == 0)
-      std::fprintf(stderr, "make-media disk: %s removed\n", output.c_str());
-    else
-      std::perror(output.c_str());
-    return 1;
+    reportProblem("the build ended abnormally");
+    return media::kNoDisk;
   }
   return WEXITSTATUS(status);
+}
+
+int runDisk(const ToolRun& run, const ParsedArguments& a) {
+  media::beginCommand(run, a);
+  media::DiskBuild build;
+  build.packages.files = a.values("package");
+  build.packages.postInstall = a.has("post-install");
+  if (!a.operands().empty())
+    return run.usage("unexpected argument '" + a.operands()[0] + "'" +
+                     (a.has("package") ? " (package files follow --package, before the next option)"
+                                       : ""));
+  if (!a.has("size")) return run.usage("missing --size SIZE");
+  const std::string fault = diskSizeFault(a.value("size"), build.size);
+  if (!fault.empty()) return run.usage(fault);
+  const std::string& output = a.value("output");
+  if (output.empty()) return run.usage("missing -o IMAGE");
+  if (build.packages.postInstall && build.packages.files.empty())
+    return run.usage("--post-install without --package: no installed system has a step to run");
+
+  // Everything given is checked before the disk is made.
+  for (const std::string& file : build.packages.files)
+    if (!checkPackageFile(file)) return kExitFailure;
+  const std::string outputFault = media::outputPathFault(output);
+  if (!outputFault.empty()) return run.fail(outputFault);
+  if (::geteuid() != 0) return run.fail("needs root, to attach loop devices");
+  chooseOutputStyles();
+
+  struct sigaction action {};
+  action.sa_handler = stopBuilder;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  PendingImage image;
+  media::WorkDirectory work;
+  if (!image.create(output, build.size) || !work.make()) return kExitFailure;
+  build.image = image.temporaryPath();
+  build.workDirectory = work.path();
+  const int status = runBuilder(build);
+  if (status == 0 && !stopSignal && image.commit()) {
+    const size_t files = build.packages.files.size();
+    const std::string what = files == 0 ? "without packages"
+                                        : "with " + std::to_string(files) + " package file" +
+                                              (files == 1 ? "" : "s") + " installed";
+    media::printResult("%s: %llu bytes, an installation disk %s\n", output.c_str(),
+                       static_cast<unsigned long long>(build.size), what.c_str());
+    return kExitOk;
+  }
+  image.discard();
+  reportProblem(output + " not written");
+  return status > 128 ? status : kExitFailure;
+}
+
+}  // namespace
+
+const ToolCommand& diskCommand() {
+  static const ToolCommand command{
+      "disk",
+      "a ready-made installation disk image",
+      "--size SIZE -o IMAGE [--package FILE... [--post-install]] [--quiet]",
+      "Writes IMAGE, a disk image of SIZE bytes (suffix K, M, G or T for binary\n"
+      "multiples) with the installer's master boot record and boot program, its\n"
+      "partitions formatted, and the directories of a new installation; below 128M\n"
+      "the disk has one partition. Needs root: it attaches loop devices. The image is\n"
+      "built by a child process in a mount namespace of its own: when the build is\n"
+      "interrupted or killed, no mount and no loop device stays behind. It is written\n"
+      "under a temporary name beside IMAGE and renamed when complete: when anything\n"
+      "fails (the disk, a package, the post-installation step), no IMAGE is written\n"
+      "and the exit status is 1. At the end a summary: the partitions with their file\n"
+      "systems and the bytes used and free, the packages installed, and whether the\n"
+      "post-installation step ran.\n",
+      {{"size", 0, OptionKind::Value, "SIZE",
+        "the disk's size, whole 512-byte sectors, at least\n66048 bytes"},
+       {"output", 'o', OptionKind::Value, "IMAGE", "the disk image to write"},
+       {"package", 0, OptionKind::List, "FILE",
+        "install these package files into the new image, one\n"
+        "after another, as an installation installs them (the\n"
+        "list ends at the next option)"},
+       {"post-install", 0, OptionKind::Flag, nullptr,
+        "then run the installed system's post-installation\n"
+        "step confined to the image: it is their whole file\n"
+        "system, with a /dev of their own (null, zero, urandom,\n"
+        "tty and the image's loop devices), no network, no\n"
+        "restart, no module loading, no mounts and no device\n"
+        "nodes of their own making"},
+       media::kQuietOption},
+      "On a terminal the formatting shows its percentage as it goes; into a pipe or a\n"
+      "file each step prints one line when it ends.\n",
+      runDisk};
+  return command;
 }
 
 }  // namespace qv

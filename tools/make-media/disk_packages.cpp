@@ -12,34 +12,10 @@
 #include "base/eintr.h"
 #include "base/unique_fd.h"
 #include "disk/disk_preparation.h"
+#include "media_messages.h"
 #include "root_install.h"
 
 namespace qv::media {
-
-const char kDiskPackagesHelp[] =
-    "  --package FILE...  install these package files into the new image, one after\n"
-    "                     another, as an installation installs them\n"
-    "  --post-install     then run the installed system's post-installation step\n"
-    "                     confined to the image: it is their whole file system, with\n"
-    "                     a /dev of their own (null, zero, urandom, tty and the\n"
-    "                     image's loop devices), no network, no restart, no module\n"
-    "                     loading, no mounts and no device nodes of their own making\n";
-
-int takeDiskPackagesArgument(int argc, char** argv, int i, DiskPackages& packages) {
-  if (std::strcmp(argv[i], "--post-install") == 0) {
-    packages.postInstall = true;
-    return 1;
-  }
-  if (std::strcmp(argv[i], "--package") != 0) return 0;
-  int taken = 1;
-  while (i + taken < argc && std::strncmp(argv[i + taken], "--", 2) != 0)
-    packages.files.push_back(argv[i + taken++]);
-  if (taken == 1) {
-    std::fprintf(stderr, "make-media disk: --package needs at least one FILE\n");
-    return -1;
-  }
-  return taken;
-}
 
 namespace {
 
@@ -60,27 +36,29 @@ class InstallTree {
     mounted_ = false;
     ::umount((flash_ + "/boot").c_str());  // a small drive has nothing there
     if (::umount(flash_.c_str()) == 0) return true;
-    std::perror("make-media disk: umount");
+    reportFileProblem(flash_);
     return false;
   }
   bool make(const DiskTarget& drive) {
     for (const std::string& dir : {root_, flash_, ram_}) {
       if (::mkdir(dir.c_str(), 0755) != 0) {
-        std::perror(dir.c_str());
+        reportFileProblem(dir);
         return false;
       }
     }
     mounted_ = mountInstallationAt(drive, true, flash_);
     if (!mounted_) {
-      std::fprintf(stderr, "make-media disk: the new file systems do not mount\n");
+      reportProblem("the new file systems do not mount at " + flash_);
       return false;
     }
     std::string error;
     rootFd_ = openInstallRoot(root_, error);
-    if (!rootFd_) std::fprintf(stderr, "make-media disk: %s\n", error.c_str());
+    if (!rootFd_) reportProblem(error);
     return rootFd_.valid();
   }
   int rootFd() const { return rootFd_.get(); }
+  const std::string& root() const { return root_; }
+  const std::string& flash() const { return flash_; }
 
  private:
   std::string root_, flash_, ram_;
@@ -100,7 +78,7 @@ bool bootBlock(const BootPartitionView& boot, std::array<uint8_t, 1024>& bytes, 
   else if (fd)
     done = retryOnEintr([&] { return ::pread(fd.get(), bytes.data(), bytes.size(), offset); });
   if (done != static_cast<ssize_t>(bytes.size()) || (write && ::fdatasync(fd.get()) != 0)) {
-    std::perror("make-media disk: the boot partition's boot block");
+    reportFileProblem(boot.image + " (the boot partition's boot block)");
     return false;
   }
   return true;
@@ -110,24 +88,27 @@ bool bootBlock(const BootPartitionView& boot, std::array<uint8_t, 1024>& bytes, 
 
 bool installDiskPackages(const DiskTarget& drive, const std::string& workDirectory,
                          const DiskPackages& packages, const std::vector<ImageDevice>& devices,
-                         const BootPartitionView& boot) {
+                         const BootPartitionView& boot, bool hasBootPartition, DiskSummary& summary) {
   if (packages.files.empty() && !packages.postInstall) return true;
   InstallTree tree(workDirectory);
   if (!tree.make(drive)) return false;
   bool allInstalled = true;
   for (const std::string& file : packages.files) {
     if (installIntoRoot(tree.rootFd(), file, false) != 0) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "make-media disk: %s was not installed\n", file.c_str());
+      reportProblem(file + " was not installed");
       allInstalled = false;
     }
   }
-  if (!packages.postInstall) return allInstalled;
-  if (!runPostInstallInRoot(tree.rootFd(), devices)) return false;
+  const bool stepRuns = packages.postInstall && allInstalled;
+  if (stepRuns && !runPostInstallInRoot(tree.rootFd(), devices)) return false;
+  summary.postInstallRan = stepRuns;
+  listInstalledPackages(tree.root(), summary);
+  measureInstallation(tree.flash(), hasBootPartition, summary);
+  if (!stepRuns) return allInstalled && tree.unmount();
   std::array<uint8_t, 1024> written;
   if (!bootBlock(boot, written, false) || !tree.unmount() || !bootBlock(boot, written, true))
     return false;
-  return allInstalled;
+  return true;
 }
 
 }  // namespace qv::media

@@ -10,23 +10,15 @@
 #include <vector>
 
 #include "disk/disk_target.h"
+#include "disk_summary.h"
 #include "image_confinement.h"
 
 namespace qv::media {
-
-// Lines for the command's help text.
-extern const char kDiskPackagesHelp[];
 
 struct DiskPackages {
   std::vector<std::string> files;
   bool postInstall = false;
 };
-
-// Takes the option at argv[i]: "--package" and the FILE arguments after it
-// (up to the next argument beginning with "--"), or "--post-install".
-// Returns the number of arguments taken, 0 when argv[i] is neither, -1 for
-// "--package" without a FILE (after a message on stderr).
-int takeDiskPackagesArgument(int argc, char** argv, int i, DiskPackages& packages);
 
 // Where the boot partition's bytes lie in the image. Its first 1024 bytes
 // are outside the file system, for a boot loader's sector; but the kernel
@@ -44,9 +36,11 @@ struct BootPartitionView {
 // mounted, and root/ram for staged files, and removes both afterwards. Runs
 // the post-installation step when asked, confined to the tree with the
 // image's own devices. Nothing to do without either. True when every file
-// was installed and the step could be run.
+// was installed and the step could be run. Before it unmounts the
+// installation it notes in summary what is installed and how full the file
+// systems are.
 bool installDiskPackages(const DiskTarget& drive, const std::string& workDirectory,
                          const DiskPackages& packages, const std::vector<ImageDevice>& devices,
-                         const BootPartitionView& boot);
+                         const BootPartitionView& boot, bool hasBootPartition, DiskSummary& summary);
 
 }  // namespace qv::media

@@ -10,37 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
 #include "debian_package.h"
 #include "media_commands.h"
+#include "media_messages.h"
 #include "medium_packages.h"
 #include "netboot_image.h"
 #include "pending_file.h"
+#include "static_program.h"
 #include "staging_tree.h"
 #include "tool_process.h"
 
 namespace qv {
 
 namespace {
-
-const char kHelp[] =
-    "Usage: make-media iso --kernel-deb auto|FILE -o IMAGE.iso [--public-key KEY]\n"
-    "                      [--installer FILE] [--preinit FILE] [--cache DIR] PACKAGE.lpk...\n"
-    "Writes a bootable CD image (ISO 9660 with Rock Ridge and Joliet): isolinux boots\n"
-    "the kernel and initramfs make-media netboot --type cdrom makes (isolinux/ on the\n"
-    "CD), and the installer offers the package files at the CD's root.\n"
-    "  --kernel-deb   a Debian linux-image package file, or auto: Debian's current\n"
-    "                 linux-image-*-amd64, fetched with apt-get download into the cache\n"
-    "  --public-key   the key the installer checks packages with, when it is not the\n"
-    "                 one of this build (64 hex digits or a public key file)\n"
-    "  --installer    the static installer to place as /sbin/init (default: this build's)\n"
-    "  --preinit      the static pre-init to place as /init (default: this build's)\n"
-    "  --cache        where fetched and unpacked Debian packages are kept (the kernel,\n"
-    "                 isolinux, syslinux-common; default: " QV_DEFAULT_KERNEL_CACHE
-    ")\n"
-    "Every package must verify with the installer's key, and its name end in .lpk.\n"
-    "At boot, ENTER (or a wait of 3 seconds) starts the installer on the serial\n"
-    "console ttyS0 (115200 baud), 'vga' on the screen.\n";
 
 constexpr char kVolumeId[] = "QUORVANT";
 constexpr char kBootDirectory[] = "isolinux";
@@ -63,16 +45,6 @@ const char kIsolinuxConfig[] =
     "  INITRD /isolinux/initrd.img\n"
     "  APPEND console=ttyS0,115200 console=tty0 loglevel=1\n";
 
-int usage(const std::string& message) {
-  std::fprintf(stderr, "make-media iso: %s\nTry 'make-media iso --help'.\n", message.c_str());
-  return 2;
-}
-
-int failure(const std::string& message) {
-  std::fprintf(stderr, "make-media iso: %s\n", message.c_str());
-  return 1;
-}
-
 // isolinux.bin and ldlinux.c32 from Debian's packages, unpacked in the cache.
 bool bootLoaderFiles(const std::string& cache, std::string& isolinux, std::string& ldlinux) {
   std::string tree;
@@ -82,81 +54,64 @@ bool bootLoaderFiles(const std::string& cache, std::string& isolinux, std::strin
   ldlinux = tree + "/usr/lib/syslinux/modules/bios/ldlinux.c32";
   for (const std::string& file : {isolinux, ldlinux}) {
     if (::access(file.c_str(), R_OK) != 0) {
-      std::fprintf(stderr, "make-media iso: %s: not in its package\n", file.c_str());
+      media::reportProblem(file + ": not in its package");
       return false;
     }
   }
   return true;
 }
 
-}  // namespace
-
-int runIsoCommand(int argc, char** argv) {
-  CommandLine cl;
-  std::string error;
-  if (!cl.parse(argc, argv,
-                {{"kernel-deb", true, false},
-                 {"o", true, false},
-                 {"public-key", true, false},
-                 {"installer", true, false},
-                 {"preinit", true, false},
-                 {"cache", true, false},
-                 {"help", false, false},
-                 {"h", false, false}},
-                error))
-    return usage(error);
-  if (cl.has("help") || cl.has("h")) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
+int runIso(const ToolRun& run, const ParsedArguments& a) {
+  media::beginCommand(run, a);
   media::NetbootSettings image;
   image.type = "cdrom";
-  image.kernelDeb = cl.value("kernel-deb");
-  if (cl.has("installer")) image.installer = cl.value("installer");
-  if (cl.has("preinit")) image.preinit = cl.value("preinit");
-  if (cl.has("cache")) image.cache = cl.value("cache");
-  const std::string output = cl.value("o");
-  if (image.kernelDeb.empty()) return usage("missing --kernel-deb auto|FILE");
-  if (output.empty()) return usage("missing -o IMAGE.iso");
-  if (cl.positionals().empty()) return usage("no PACKAGE.lpk given");
+  image.kernelDeb = a.value("kernel-deb");
+  if (a.has("installer")) image.installer = a.value("installer");
+  if (a.has("preinit")) image.preinit = a.value("preinit");
+  if (a.has("cache")) image.cache = a.value("cache");
+  const std::string& output = a.value("output");
+  if (image.kernelDeb.empty()) return run.usage("missing --kernel-deb auto|FILE");
+  if (output.empty()) return run.usage("missing -o IMAGE.iso");
+  if (a.operands().empty()) return run.usage("no PACKAGE.lpk given");
   if (image.installer.empty() || image.preinit.empty())
-    return usage("this build has no static installer; name --installer and --preinit");
+    return run.usage("this build has no static installer; name --installer and --preinit");
 
   // Everything given is checked before anything is fetched or written.
   std::array<uint8_t, 32> key;
-  if (!media::mediumPublicKey("iso", cl.value("public-key"), key)) return 2;
-  uint64_t size = 0;
-  if (!media::regularFileSize("iso", image.installer, "installer", size) ||
-      !media::regularFileSize("iso", image.preinit, "pre-init", size))
-    return 1;
+  if (!media::mediumPublicKey(a.value("public-key"), key)) return kExitUsage;
+  for (const auto& [what, path] : {std::pair<std::string, std::string>{"installer", image.installer},
+                                   {"pre-init", image.preinit}}) {
+    const std::string fault = media::staticProgramFault(what, path);
+    if (!fault.empty()) return run.fail(fault);
+  }
   std::vector<media::MediumPackage> packages;
-  if (!media::checkMediumPackages("iso", cl.positionals(), key, cl.has("public-key"),
-                                  media::kRockRidgeNames, packages))
-    return 1;
-  error = media::outputPathFault(output);
-  if (!error.empty()) return failure(error);
+  if (!media::checkMediumPackages(a.operands(), key, a.has("public-key"), media::kRockRidgeNames,
+                                  packages))
+    return kExitFailure;
+  std::string error = media::outputPathFault(output);
+  if (!error.empty()) return run.fail(error);
 
   std::string isolinux, ldlinux;
-  if (!bootLoaderFiles(image.cache, isolinux, ldlinux)) return 1;
+  if (!bootLoaderFiles(image.cache, isolinux, ldlinux)) return kExitFailure;
   media::StagingTree tree;
-  if (!tree.make("make-media-iso", error)) return failure(error);
+  if (!tree.make("make-media-iso", error)) return run.fail(error);
   const std::string boot = std::string(kBootDirectory) + "/";
   if (!tree.addFile(boot + "isolinux.bin", isolinux, error) ||
       !tree.addFile(boot + "ldlinux.c32", ldlinux, error) ||
       !tree.addBytes(boot + "isolinux.cfg", kIsolinuxConfig, 0644, error))
-    return failure(error);
-  if (!media::writeNetbootImage(image, tree.path() + "/" + kBootDirectory)) return 1;
+    return run.fail(error);
+  if (!media::writeNetbootImage(image, tree.path() + "/" + kBootDirectory)) return kExitFailure;
   // The packages stay where they are: links that xorriso follows.
   for (const media::MediumPackage& p : packages) {
     const std::string link = tree.path() + "/" + p.name;
     if (::symlink(p.source.c_str(), link.c_str()) != 0) {
-      std::perror(link.c_str());
-      return 1;
+      media::reportFileProblem(link);
+      return kExitFailure;
     }
   }
 
   media::PendingFile iso;
-  if (!iso.create(output, error)) return failure(error);
+  if (!iso.create(output, error)) return run.fail(error);
   std::string said;
   if (media::runTool({"xorriso",
                       "-as",
@@ -181,17 +136,52 @@ int runIsoCommand(int argc, char** argv) {
                       tree.path()},
                      {}, &said, true) != 0) {
     std::fputs(said.c_str(), stderr);
-    return failure("xorriso could not write the image; " + output + " not written");
+    return run.fail("xorriso could not write the image; " + output + " not written");
   }
   uint64_t written = 0;
-  if (!media::regularFileSize("iso", iso.temporaryPath(), "image", written)) return 1;
-  if (!iso.commit(error)) return failure(error);
+  if (!media::regularFileSize(iso.temporaryPath(), "image", written)) return kExitFailure;
+  if (!iso.commit(error)) return run.fail(error);
   for (const media::MediumPackage& p : packages)
-    std::printf("  %s: %s, %llu bytes\n", p.name.c_str(), p.contents.c_str(),
-                static_cast<unsigned long long>(p.size));
-  std::printf("%s: %llu bytes, a bootable CD with %zu package files\n", output.c_str(),
-              static_cast<unsigned long long>(written), packages.size());
-  return 0;
+    media::printResult("  %s: %s, %llu bytes\n", p.name.c_str(), p.contents.c_str(),
+                       static_cast<unsigned long long>(p.size));
+  media::printResult("%s: %llu bytes, a bootable CD with %zu package files\n", output.c_str(),
+                     static_cast<unsigned long long>(written), packages.size());
+  return kExitOk;
+}
+
+}  // namespace
+
+const ToolCommand& isoCommand() {
+  static const ToolCommand command{
+      "iso",
+      "a bootable installation CD with package files",
+      "--kernel-deb auto|FILE -o IMAGE.iso [--public-key KEY]\n"
+      "  [--installer FILE] [--preinit FILE] [--cache DIR] [--quiet] PACKAGE.lpk...",
+      "Writes a bootable CD image (ISO 9660 with Rock Ridge and Joliet): isolinux boots\n"
+      "the kernel and initramfs make-media netboot --type cdrom makes (isolinux/ on the\n"
+      "CD), and the installer offers the package files at the CD's root.\n",
+      {{"kernel-deb", 0, OptionKind::Value, "auto|FILE",
+        "a Debian linux-image package file, or auto: Debian's\n"
+        "current linux-image-*-amd64, fetched with apt-get\n"
+        "download into the cache"},
+       {"output", 'o', OptionKind::Value, "IMAGE.iso", "the CD image to write"},
+       {"public-key", 0, OptionKind::Value, "KEY",
+        "the key the installer checks packages with, when it\n"
+        "is not the one of this build (64 hex digits or a\n"
+        "public key file)"},
+       {"installer", 0, OptionKind::Value, "FILE",
+        "the static installer to place as /sbin/init\n"
+        "(default: this build's)"},
+       {"preinit", 0, OptionKind::Value, "FILE", "the static pre-init to place as /init (default: this\nbuild's)"},
+       {"cache", 0, OptionKind::Value, "DIR",
+        "where fetched and unpacked Debian packages are kept\n"
+        "(the kernel, isolinux, syslinux-common; default:\n" QV_DEFAULT_KERNEL_CACHE ")"},
+       media::kQuietOption},
+      "Every package must verify with the installer's key, and its name end in .lpk.\n"
+      "At boot, ENTER (or a wait of 3 seconds) starts the installer on the serial\n"
+      "console ttyS0 (115200 baud), 'vga' on the screen.\n",
+      runIso};
+  return command;
 }
 
 }  // namespace qv

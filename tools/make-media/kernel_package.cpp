@@ -16,6 +16,7 @@
 #include "base/eintr.h"
 #include "base/unique_fd.h"
 #include "tool_process.h"
+#include "media_messages.h"
 
 namespace qv::media {
 
@@ -65,18 +66,18 @@ std::string fetchCurrentKernel(const std::string& cache) {
     // Offline or without package lists: a kernel fetched before will do.
     std::string any = cachedPackage(cache, {});
     if (any.empty())
-      std::fprintf(stderr, "make-media: cannot tell which package %s stands for (apt-get update?)\n", kMetaPackage);
+      reportProblem(std::string("cannot tell which package ") + kMetaPackage + " stands for (apt-get update?)");
     return any;
   }
   std::string deb = cachedPackage(cache, name);
   if (!deb.empty()) return deb;
-  std::fprintf(stderr, "make-media: fetching %s\n", name.c_str());
-  if (runTool({"apt-get", "download", "-q", name}, cache) != 0) {
-    std::fprintf(stderr, "make-media: apt-get download %s failed\n", name.c_str());
+  reportNote("fetching " + name);
+  if (runTool({"apt-get", "download", quietOutput() ? "-qq" : "-q", name}, cache) != 0) {
+    reportProblem("apt-get download " + name + " failed");
     return {};
   }
   deb = cachedPackage(cache, name);
-  if (deb.empty()) std::fprintf(stderr, "make-media: apt-get left no %s package in %s\n", name.c_str(), cache.c_str());
+  if (deb.empty()) reportProblem("apt-get left no " + name + " package in " + cache);
   return deb;
 }
 
@@ -93,20 +94,20 @@ bool prepareKernel(const std::string& kernelDeb, const std::string& cacheDirecto
   std::string cache = cacheDirectory;
   char resolved[PATH_MAX];
   if (!makeDirectories(cache) || !::realpath(cache.c_str(), resolved)) {
-    std::perror(cache.c_str());
+    reportFileProblem(cache);
     return false;
   }
   cache = resolved;
   // Builds running side by side fetch and unpack one at a time.
   UniqueFd lock(::open((cache + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!lock || retryOnEintr([&] { return ::flock(lock.get(), LOCK_EX); }) != 0) {
-    std::perror("make-media: kernel cache lock");
+    reportFileProblem(cache + "/lock");
     return false;
   }
   std::string deb = kernelDeb == "auto" ? fetchCurrentKernel(cache) : kernelDeb;
   if (deb.empty()) return false;
   if (!exists(deb)) {
-    std::fprintf(stderr, "make-media: %s: no such package file\n", deb.c_str());
+    reportProblem(deb + ": no such package file");
     return false;
   }
   std::string base = deb.substr(deb.rfind('/') + 1);
@@ -115,7 +116,7 @@ bool prepareKernel(const std::string& kernelDeb, const std::string& cacheDirecto
     std::string partial = unpacked + ".partial";
     runTool({"rm", "-rf", partial});
     if (runTool({"dpkg-deb", "-x", deb, partial}) != 0 || ::rename(partial.c_str(), unpacked.c_str()) != 0) {
-      std::fprintf(stderr, "make-media: could not unpack %s\n", deb.c_str());
+      reportProblem("could not unpack " + deb);
       return false;
     }
   }
@@ -126,7 +127,7 @@ bool prepareKernel(const std::string& kernelDeb, const std::string& cacheDirecto
     tree.moduleDirectory = unpacked + "/lib/modules/" + tree.release;
     if (exists(tree.moduleDirectory)) return true;
   }
-  std::fprintf(stderr, "make-media: %s holds no kernel image with its modules\n", deb.c_str());
+  reportProblem(deb + " holds no kernel image with its modules");
   return false;
 }
 

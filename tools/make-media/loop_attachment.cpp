@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/eintr.h"
 #include "base/unique_fd.h"
+#include "media_messages.h"
 
 namespace qv::media {
 
@@ -45,12 +47,12 @@ bool LoopAttachment::attach(const std::string& image, uint64_t offset, uint64_t 
                             bool partitionScan, const std::string& nodeDirectory) {
   UniqueFd control(retryOnEintr([] { return ::open("/dev/loop-control", O_RDWR | O_CLOEXEC); }));
   if (!control) {
-    std::perror("/dev/loop-control");
+    reportFileProblem("/dev/loop-control");
     return false;
   }
   UniqueFd backing(retryOnEintr([&] { return ::open(image.c_str(), O_RDWR | O_CLOEXEC); }));
   if (!backing) {
-    std::perror(image.c_str());
+    reportFileProblem(image);
     return false;
   }
   // Another program may take the free device between the question and the
@@ -75,7 +77,7 @@ bool LoopAttachment::attach(const std::string& image, uint64_t offset, uint64_t 
     if (path.rfind("/dev/", 0) != 0) ::unlink(path.c_str());
     if (errno != EBUSY) break;
   }
-  std::perror("loop device");
+  reportProblem("no loop device could be attached over " + image + ": " + std::strerror(errno));
   return false;
 }
 

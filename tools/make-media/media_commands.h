@@ -1,13 +1,30 @@
 #pragma once
-// make-media's subcommands; each takes the arguments after its own name and
-// returns the exit status (0 done, 1 failed, 2 bad usage).
+// make-media's commands, each described as data beside its code, and the
+// tool as a whole.
+#include "tool_command_line.h"
+
 namespace qv {
 
-int runNetbootCommand(int argc, char** argv);
-int runDiskCommand(int argc, char** argv);
-int runDriversCommand(int argc, char** argv);
-int runDemoPackagesCommand(int argc, char** argv);
-int runIsoCommand(int argc, char** argv);
-int runStagingCommand(int argc, char** argv);
+const ToolCommand& netbootCommand();
+const ToolCommand& driversCommand();
+const ToolCommand& isoCommand();
+const ToolCommand& stagingCommand();
+const ToolCommand& diskCommand();
+const ToolCommand& demoPackagesCommand();
 
+const ToolDescription& makeMediaTool();
+
+namespace media {
+
+// Every command takes it.
+extern const ToolOption kQuietOption;
+
+// Names the running command in every message and sets --quiet; first in
+// every command's run.
+void beginCommand(const ToolRun& run, const ParsedArguments& arguments);
+
+// A bad usage for an operand of a command that takes none.
+int refuseOperands(const ToolRun& run, const ParsedArguments& arguments);
+
+}  // namespace media
 }  // namespace qv

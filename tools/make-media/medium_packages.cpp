@@ -12,6 +12,7 @@
 #include "package_examination.h"
 #include "pkgfile/package_public_key.h"
 #include "public_key_text.h"
+#include "media_messages.h"
 
 namespace qv::media {
 
@@ -60,39 +61,36 @@ std::string contentsOf(const Inspection& in) {
 
 }  // namespace
 
-bool regularFileSize(const char* command, const std::string& path, const char* what,
-                     uint64_t& size) {
+bool regularFileSize(const std::string& path, const char* what, uint64_t& size) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    std::fprintf(stderr, "make-media %s: %s %s: %s\n", command, what, path.c_str(),
-                 std::strerror(errno));
+    reportFileProblem(std::string(what) + " " + path);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "make-media %s: %s %s is not a regular file\n", command, what,
-                 path.c_str());
+    reportProblem(std::string(what) + " " + path + " is not a regular file");
     return false;
   }
   size = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
-bool mediumPublicKey(const char* command, const std::string& argument,
+bool mediumPublicKey(const std::string& argument,
                      std::array<uint8_t, 32>& key) {
   key = packagePublicKey();
   if (argument.empty()) return true;
   std::string error;
   if (readPublicKeyArgument(argument, key, error)) return true;
-  std::fprintf(stderr, "make-media %s: %s\n", command, error.c_str());
+  reportProblem(error);
   return false;
 }
 
-bool checkMediumPackages(const char* command, const std::vector<std::string>& files,
+bool checkMediumPackages(const std::vector<std::string>& files,
                          const std::array<uint8_t, 32>& key, bool keyNamed,
                          const MediumNameRules& rules, std::vector<MediumPackage>& packages) {
   bool good = true;
   auto refuse = [&](const std::string& what, const std::string& why) {
-    std::fprintf(stderr, "make-media %s: %s: %s\n", command, what.c_str(), why.c_str());
+    reportProblem(what + ": " + why);
     good = false;
   };
   const char* keyText = keyNamed ? "the key of --public-key" : "the installer's key";

@@ -34,19 +34,19 @@ extern const MediumNameRules kRockRidgeNames;
 // ascii: other characters would not read back as written).
 extern const MediumNameRules kFatNames;
 
-// One "make-media COMMAND: ..." line on standard error for every fault;
-// false when there was one. keyNamed: the key came from --public-key.
-bool checkMediumPackages(const char* command, const std::vector<std::string>& files,
+// One "make-media: COMMAND: FILE: ..." line on standard error for every
+// fault; false when there was one. keyNamed: the key came from --public-key.
+bool checkMediumPackages(const std::vector<std::string>& files,
                          const std::array<uint8_t, 32>& key, bool keyNamed,
                          const MediumNameRules& rules, std::vector<MediumPackage>& packages);
 
 // The --public-key FILE argument, or the installer's own key when empty.
 // False after a message.
-bool mediumPublicKey(const char* command, const std::string& argument,
+bool mediumPublicKey(const std::string& argument,
                      std::array<uint8_t, 32>& key);
 
-// The size of a regular file; false after a message naming what.
-bool regularFileSize(const char* command, const std::string& path, const char* what,
-                     uint64_t& size);
+// The size of a regular file; false after a message naming what it is
+// ("script") and the file.
+bool regularFileSize(const std::string& path, const char* what, uint64_t& size);
 
 }  // namespace qv::media

@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "init/module_loader.h"
 #include "module_info.h"
+#include "media_messages.h"
 
 namespace qv::media {
 
@@ -57,7 +58,7 @@ bool planModules(const std::string& moduleDirectory, const std::vector<std::stri
   std::map<std::string, std::string> index;
   indexModules(moduleDirectory, "kernel", index);
   if (index.empty()) {
-    std::fprintf(stderr, "make-media: no modules under %s/kernel\n", moduleDirectory.c_str());
+    reportProblem("no modules under " + moduleDirectory + "/kernel");
     return false;
   }
   std::map<std::string, ModuleInfo> infos;
@@ -118,7 +119,7 @@ bool planModules(const std::string& moduleDirectory, const std::vector<std::stri
     if (!ordered.insert(name).second) return;
     for (const std::string& d : dependsOf(name)) order(d);
     if (!index.count(name)) {
-      std::fprintf(stderr, "make-media: module %s not in this kernel\n", name.c_str());
+      reportCaution("module " + name + " not in this kernel");
       return;
     }
     plan.preinitModules.push_back(index[name]);
@@ -152,7 +153,7 @@ bool planModules(const std::string& moduleDirectory, const std::vector<std::stri
   for (const std::string& name : preloads) {
     std::string n = normalModuleName(name);
     if (!index.count(n)) {
-      std::fprintf(stderr, "make-media: --preload %s: no such module in this kernel\n", name.c_str());
+      reportProblem("--preload " + name + ": no such module in this kernel");
       return false;
     }
     order(n);

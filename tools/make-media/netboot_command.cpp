@@ -1,107 +1,96 @@
 // make-media netboot: a kernel and an initramfs from which QEMU or a PXE
 // loader boots straight into the installer.
-#include <cstdio>
 #include <string>
 
 #include "media_commands.h"
+#include "media_messages.h"
 #include "netboot_image.h"
+#include "static_program.h"
 
 namespace qv {
 
 namespace {
 
-const char kHelp[] =
-    "Usage: make-media netboot --kernel-deb auto|FILE [--type net|cdrom] [--add PATH=SRC]...\n"
-    "                          [--preload MODULE]... [--installer FILE] [--preinit FILE]\n"
-    "                          [--cache DIR] [--without-drivers] -o DIR\n"
-    "Writes DIR/vmlinuz, DIR/initrd.img (cpio, gzip) and DIR/kernel-release.\n"
-    "  --kernel-deb   a Debian linux-image package file, or auto: Debian's current\n"
-    "                 linux-image-*-amd64, fetched with apt-get download into the cache\n"
-    "  --type         the installation type written to /TYPE; without it, no /TYPE;\n"
-    "                 cdrom brings isofs (and what it needs) for the pre-init to load\n"
-    "  --add          a further file at PATH in the image, copied from SRC\n"
-    "  --preload      a module (and what it needs) for the pre-init to load; every\n"
-    "                 image carries nls_ascii for it where the kernel has one\n"
-    "  --installer    the static installer to place as /sbin/init (default: this build's)\n"
-    "  --preinit      the static pre-init to place as /init (default: this build's)\n"
-    "  --cache        where fetched and unpacked kernel packages are kept\n"
-    "                 (default: " QV_DEFAULT_KERNEL_CACHE ")\n"
-    "  --without-drivers\n"
-    "                 leave out the disk-driver and USB list modules, for a network\n"
-    "                 installation image whose drivers come from the server's drivers\n"
-    "                 package (make-media drivers); the modules they need stay, for\n"
-    "                 the pre-init, and so does a listed module a --preload needs\n";
-
-struct Options {
+int runNetboot(const ToolRun& run, const ParsedArguments& a) {
+  media::beginCommand(run, a);
+  if (!a.operands().empty()) return media::refuseOperands(run, a);
   media::NetbootSettings image;
-  std::string output;
-};
-
-// 0: parsed; otherwise the exit status.
-int parse(int argc, char** argv, Options& o) {
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kHelp, stdout);
-      return -1;
-    }
-    if (a == "--without-drivers") {
-      o.image.withoutDrivers = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "make-media netboot: %s needs a value\n%s", a.c_str(), kHelp);
-      return 2;
-    }
-    std::string v = argv[++i];
-    if (a == "--kernel-deb") {
-      o.image.kernelDeb = v;
-    } else if (a == "--type") {
-      if (v != "net" && v != "cdrom") {
-        std::fprintf(stderr, "make-media netboot: --type is net or cdrom\n");
-        return 2;
-      }
-      o.image.type = v;
-    } else if (a == "--add") {
-      size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
-        std::fprintf(stderr, "make-media netboot: --add wants PATH=SRC\n");
-        return 2;
-      }
-      o.image.additions.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-    } else if (a == "--preload") {
-      o.image.preloads.push_back(v);
-    } else if (a == "--installer") {
-      o.image.installer = v;
-    } else if (a == "--preinit") {
-      o.image.preinit = v;
-    } else if (a == "--cache") {
-      o.image.cache = v;
-    } else if (a == "-o") {
-      o.output = v;
-    } else {
-      std::fprintf(stderr, "make-media netboot: unknown option %s\n%s", a.c_str(), kHelp);
-      return 2;
-    }
+  image.kernelDeb = a.value("kernel-deb");
+  if (image.kernelDeb.empty()) return run.usage("missing --kernel-deb auto|FILE");
+  const std::string& output = a.value("output");
+  if (output.empty()) return run.usage("missing -o DIR");
+  if (a.has("type")) {
+    image.type = a.value("type");
+    if (image.type != "net" && image.type != "cdrom")
+      return run.usage("--type is net or cdrom, not '" + image.type + "'");
   }
-  if (o.image.kernelDeb.empty() || o.output.empty()) {
-    std::fprintf(stderr, "make-media netboot: --kernel-deb and -o are needed\n%s", kHelp);
-    return 2;
+  for (const std::string& addition : a.values("add")) {
+    const size_t eq = addition.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == addition.size())
+      return run.usage("--add wants PATH=SRC, not '" + addition + "'");
+    image.additions.emplace_back(addition.substr(0, eq), addition.substr(eq + 1));
   }
-  if (o.image.installer.empty() || o.image.preinit.empty()) {
-    std::fprintf(stderr, "make-media netboot: this build has no static installer; name --installer and --preinit\n");
-    return 2;
+  image.preloads = a.values("preload");
+  if (a.has("installer")) image.installer = a.value("installer");
+  if (a.has("preinit")) image.preinit = a.value("preinit");
+  if (a.has("cache")) image.cache = a.value("cache");
+  image.withoutDrivers = a.has("without-drivers");
+  if (image.installer.empty() || image.preinit.empty())
+    return run.usage("this build has no static installer; name --installer and --preinit");
+  // What the image starts is checked before a kernel is fetched.
+  for (const auto& [what, path] : {std::pair<std::string, std::string>{"installer", image.installer},
+                                   {"pre-init", image.preinit}}) {
+    const std::string fault = media::staticProgramFault(what, path);
+    if (!fault.empty()) return run.fail(fault);
   }
-  return 0;
+  return media::writeNetbootImage(image, output) ? kExitOk : kExitFailure;
 }
 
 }  // namespace
 
-int runNetbootCommand(int argc, char** argv) {
-  Options o;
-  int parsed = parse(argc, argv, o);
-  if (parsed != 0) return parsed < 0 ? 0 : parsed;
-  return media::writeNetbootImage(o.image, o.output) ? 0 : 1;
+const ToolCommand& netbootCommand() {
+  static const ToolCommand command{
+      "netboot",
+      "a kernel and an initramfs holding the installer as /sbin/init",
+      "--kernel-deb auto|FILE [--type net|cdrom] [--add PATH=SRC]...\n"
+      "  [--preload MODULE]... [--installer FILE] [--preinit FILE]\n"
+      "  [--cache DIR] [--without-drivers] [--quiet] -o DIR",
+      "Writes DIR/vmlinuz, DIR/initrd.img (cpio, gzip) and DIR/kernel-release. The\n"
+      "initramfs holds stripped copies of the installer as /sbin/init and the\n"
+      "pre-init as /init (both static ELF programs), /TYPE, and the kernel modules at\n"
+      "the paths the installer's lists name; the pre-init loads what those need\n"
+      "first.\n",
+      {{"kernel-deb", 0, OptionKind::Value, "auto|FILE",
+        "a Debian linux-image package file, or auto: Debian's\n"
+        "current linux-image-*-amd64, fetched with apt-get\n"
+        "download into the cache"},
+       {"type", 0, OptionKind::Value, "net|cdrom",
+        "the installation type written to /TYPE (without it,\n"
+        "no /TYPE); cdrom brings isofs (and what it needs) for\n"
+        "the pre-init to load"},
+       {"add", 0, OptionKind::Repeated, "PATH=SRC", "a further file at PATH in the image, copied from SRC"},
+       {"preload", 0, OptionKind::Repeated, "MODULE",
+        "a module (and what it needs) for the pre-init to load;\n"
+        "every image carries nls_ascii for it where the kernel\n"
+        "has one"},
+       {"installer", 0, OptionKind::Value, "FILE",
+        "the static installer to place as /sbin/init\n"
+        "(default: this build's)"},
+       {"preinit", 0, OptionKind::Value, "FILE", "the static pre-init to place as /init (default: this\nbuild's)"},
+       {"cache", 0, OptionKind::Value, "DIR",
+        "where fetched and unpacked kernel packages are kept\n"
+        "(default: " QV_DEFAULT_KERNEL_CACHE ")"},
+       {"without-drivers", 0, OptionKind::Flag, nullptr,
+        "leave out the disk-driver and USB list modules, for a\n"
+        "network installation image whose drivers come from the\n"
+        "server's drivers package (make-media drivers); the\n"
+        "modules they need stay, for the pre-init, and so does a\n"
+        "listed module a --preload needs"},
+       media::kQuietOption,
+       {"output", 'o', OptionKind::Value, "DIR", "the directory to write"}},
+      nullptr,
+      runNetboot};
+  return command;
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -10,7 +11,9 @@
 #include "base/unique_fd.h"
 #include "cpio_archive.h"
 #include "kernel_package.h"
+#include "media_messages.h"
 #include "module_plan.h"
+#include "static_program.h"
 
 namespace qv::media {
 
@@ -23,7 +26,7 @@ bool readBytes(const std::string& path, std::vector<uint8_t>& bytes, mode_t* mod
   std::string text;
   struct stat st;
   if (!readWholeFile(path, text) || ::stat(path.c_str(), &st) != 0) {
-    std::perror(path.c_str());
+    reportFileProblem(path);
     return false;
   }
   bytes.assign(text.begin(), text.end());
@@ -34,7 +37,7 @@ bool readBytes(const std::string& path, std::vector<uint8_t>& bytes, mode_t* mod
 bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd || !writeFully(fd.get(), bytes.data(), bytes.size())) {
-    std::perror(path.c_str());
+    reportFileProblem(path);
     return false;
   }
   return true;
@@ -68,9 +71,9 @@ bool writeNetbootImage(const NetbootSettings& settings, const std::string& direc
   // The kernel opens the console for init before anything is mounted.
   image.addCharDevice("dev/console", 5, 1);
   std::vector<uint8_t> bytes;
-  if (!readBytes(settings.installer, bytes)) return false;
+  if (!readStrippedProgram(settings.installer, bytes)) return false;
   image.addFile("sbin/init", bytes, 0755);
-  if (!readBytes(settings.preinit, bytes)) return false;
+  if (!readStrippedProgram(settings.preinit, bytes)) return false;
   image.addFile("init", bytes, 0755);
   if (!settings.type.empty())
     image.addFile("TYPE", std::vector<uint8_t>(settings.type.begin(), settings.type.end()));
@@ -88,7 +91,10 @@ bool writeNetbootImage(const NetbootSettings& settings, const std::string& direc
     image.addFile(inArchive(path), bytes, mode);
   }
 
-  ::mkdir(directory.c_str(), 0755);
+  if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    reportFileProblem(directory);
+    return false;
+  }
   if (!image.writeGzip(directory + "/initrd.img")) return false;
   if (!readBytes(kernel.image, bytes) || !writeBytes(directory + "/vmlinuz", bytes)) return false;
   std::string release = kernel.release + "\n";
@@ -96,22 +102,22 @@ bool writeNetbootImage(const NetbootSettings& settings, const std::string& direc
                   std::vector<uint8_t>(release.begin(), release.end())))
     return false;
 
-  std::printf(
+  printResult(
       "kernel %s: %zu module files, %zu for the pre-init, %zu list paths without a module\n",
       kernel.release.c_str(), plan.placements.size(), plan.preinitModules.size(),
       plan.absent.size());
   for (const std::string& u : plan.unloadable)
-    std::printf("  not loadable before the lists: %s\n", u.c_str());
+    printResult("  not loadable before the lists: %s\n", u.c_str());
   for (const std::string& m : plan.notPreloaded)
     if (m == kCdromFileSystemModule)
-      std::printf(
+      printResult(
           "  no %s module: the installer reads the CD only where the kernel has iso9660 built in\n",
           m.c_str());
   if (settings.withoutDrivers) {
-    std::printf("  left out for the drivers package: %zu disk-driver and USB list module files\n",
+    printResult("  left out for the drivers package: %zu disk-driver and USB list module files\n",
                 leftOut);
     for (const std::string& k : keptForPreinit)
-      std::printf("  kept for the pre-init: %s\n", k.c_str());
+      printResult("  kept for the pre-init: %s\n", k.c_str());
   }
   return true;
 }

@@ -13,6 +13,7 @@
 
 #include "base/io.h"
 #include "base/unique_fd.h"
+#include "media_messages.h"
 
 namespace qv::media {
 
@@ -20,7 +21,7 @@ namespace {
 
 int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
   if (type == FTW_DP ? ::rmdir(path) != 0 : ::unlink(path) != 0)
-    std::fprintf(stderr, "make-media: cannot remove '%s': %s\n", path, std::strerror(errno));
+    reportProblem(std::string("cannot remove '") + path + "': " + std::strerror(errno));
   return 0;
 }
 
@@ -100,6 +101,12 @@ bool packageBuildTime(uint32_t& seconds) {
   if (!*epoch || *epoch == '-' || *end || errno != 0 || v > UINT32_MAX) return false;
   seconds = static_cast<uint32_t>(v);
   return true;
+}
+
+std::string buildTimeFault() {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  return std::string("bad SOURCE_DATE_EPOCH '") + (epoch ? epoch : "") +
+         "': seconds since 1970, 0 to 4294967295";
 }
 
 }  // namespace qv::media

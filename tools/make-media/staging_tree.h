@@ -42,5 +42,7 @@ class StagingTree {
 // SOURCE_DATE_EPOCH when set, else now; false when the variable is no
 // number of seconds that fits.
 bool packageBuildTime(uint32_t& seconds);
+// What is wrong with SOURCE_DATE_EPOCH when packageBuildTime refused it.
+std::string buildTimeFault();
 
 }  // namespace qv::media

@@ -9,6 +9,7 @@
 
 #include "base/eintr.h"
 #include "base/unique_fd.h"
+#include "media_messages.h"
 
 namespace qv::media {
 
@@ -36,7 +37,7 @@ int runTool(const std::vector<std::string>& argv, const std::string& directory, 
     if (output && errorsToOutput) ::dup2(writeEnd.get(), 2);
     if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
     ::execvp(args[0], args.data());
-    std::perror(args[0]);
+    reportFileProblem(args[0]);
     ::_exit(127);
   }
   writeEnd.reset();

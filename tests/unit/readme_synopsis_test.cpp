@@ -1,5 +1,5 @@
-// The README's synopsis of lpk and install-server is what their --help says:
-// the same forms, word for word.
+// The README's synopses of lpk, install-server and make-media are what their
+// --help says: the same forms, word for word.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -89,6 +89,26 @@ TEST(ReadmeSynopsis, InstallServerAsItsHelpSaysIt) {
       helpForms(help("'" + std::string(QV_BINARY_DIR) + "/tools/install-server/install-server'"));
   ASSERT_EQ(forms.size(), 1u);
   EXPECT_EQ(readmeForms("### install-server", "install-server"), forms);
+}
+
+// The overview's forms in the section "### make-media", each command's in
+// its own "### make-media COMMAND".
+TEST(ReadmeSynopsis, MakeMediaAsItsHelpSaysIt) {
+  const std::string makeMedia = "'" + std::string(QV_BINARY_DIR) + "/tools/make-media/make-media'";
+  const std::string overview = help(makeMedia);
+  EXPECT_EQ(readmeForms("### make-media", "make-media"), helpForms(overview));
+  std::istringstream commands(overview.substr(overview.find("\nCommands:\n") + 11));
+  std::string line;
+  int compared = 0;
+  while (std::getline(commands, line) && !line.empty()) {
+    const std::string name = words(line).substr(0, words(line).find(' '));
+    SCOPED_TRACE(name);
+    const std::vector<std::string> forms = helpForms(help(makeMedia + " " + name));
+    ASSERT_EQ(forms.size(), 1u);
+    EXPECT_EQ(readmeForms("### make-media " + name, "make-media"), forms);
+    ++compared;
+  }
+  EXPECT_EQ(compared, 6) << overview;
 }
 
 }  // namespace

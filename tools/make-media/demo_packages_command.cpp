@@ -245,13 +245,15 @@ const ToolCommand& demoPackagesCommand() {
       "demo-packages",
       "the package set of a small router system that boots from disk",
       "--kernel-deb auto|FILE --key KEYFILE -o DIR\n"
-      "  [--cache DIR] [--files DIR] [--redirect FILE] [--quiet]",
-      "Writes DIR/system-1.0.lpk, DIR/quorvant-base-1.0.lpk and DIR/demo-routing-1.2.lpk,\n"
-      "signed: a small router system that boots from the installed disk. system holds\n"
-      "the kernel and an initramfs that mounts the data partition as the root (on the\n"
-      "boot partition, with extlinux.conf), busybox (init, shell, tools), bash, and\n"
-      "extlinux, which its rc.postinstall installs onto the boot partition. The start-up\n"
-      "prints \"Quorvant router ready\" and offers a shell on the serial console.\n",
+      "  [--cache DIR] [--files DIR]\n"
+      "  [--redirect FILE] [--quiet]",
+      "Writes DIR/system-1.0.lpk, DIR/quorvant-base-1.0.lpk and\n"
+      "DIR/demo-routing-1.2.lpk, signed: a small router system that boots from the\n"
+      "installed disk. system holds the kernel and an initramfs that mounts the data\n"
+      "partition as the root (on the boot partition, with extlinux.conf), busybox\n"
+      "(init, shell, tools), bash, and extlinux, which its rc.postinstall installs onto\n"
+      "the boot partition. The start-up prints \"Quorvant router ready\" and offers a\n"
+      "shell on the serial console.\n",
       {{"kernel-deb", 0, OptionKind::Value, "auto|FILE",
         "a Debian linux-image package file, or auto: Debian's\n"
         "current linux-image-*-amd64"},

@@ -224,7 +224,8 @@ const ToolCommand& diskCommand() {
   static const ToolCommand command{
       "disk",
       "a ready-made installation disk image",
-      "--size SIZE -o IMAGE [--package FILE... [--post-install]] [--quiet]",
+      "--size SIZE -o IMAGE [--package FILE... [--post-install]]\n"
+      "  [--quiet]",
       "Writes IMAGE, a disk image of SIZE bytes (suffix K, M, G or T for binary\n"
       "multiples) with the installer's master boot record and boot program, its\n"
       "partitions formatted, and the directories of a new installation; below 128M\n"
@@ -246,10 +247,10 @@ const ToolCommand& diskCommand() {
        {"post-install", 0, OptionKind::Flag, nullptr,
         "then run the installed system's post-installation\n"
         "step confined to the image: it is their whole file\n"
-        "system, with a /dev of their own (null, zero, urandom,\n"
-        "tty and the image's loop devices), no network, no\n"
-        "restart, no module loading, no mounts and no device\n"
-        "nodes of their own making"},
+        "system, with a /dev of their own (null, zero,\n"
+        "urandom, tty and the image's loop devices), no\n"
+        "network, no restart, no module loading, no mounts\n"
+        "and no device nodes of their own making"},
        media::kQuietOption},
       "On a terminal the formatting shows its percentage as it goes; into a pipe or a\n"
       "file each step prints one line when it ends.\n",

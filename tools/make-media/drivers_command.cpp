@@ -90,9 +90,9 @@ int runDrivers(const ToolRun& run, const ParsedArguments& a) {
 const ToolCommand& driversCommand() {
   static const ToolCommand command{
       "drivers",
-      "the drivers package a network installation gets from the server",
-      "--kernel-deb auto|FILE --key KEYFILE -o FILE [--cache DIR]\n"
-      "  [--name NAME] [--version TEXT] [--quiet]",
+      "the drivers package a network installation gets",
+      "--kernel-deb auto|FILE --key KEYFILE -o FILE\n"
+      "  [--cache DIR] [--name NAME] [--version TEXT] [--quiet]",
       "Writes a signed package holding the kernel's modules of the installer's\n"
       "disk-driver and USB lists, at lib/modules/RELEASE/<list path> as a netboot\n"
       "image places them. A network installation installs it into the running\n"

@@ -156,7 +156,8 @@ const ToolCommand& isoCommand() {
       "iso",
       "a bootable installation CD with package files",
       "--kernel-deb auto|FILE -o IMAGE.iso [--public-key KEY]\n"
-      "  [--installer FILE] [--preinit FILE] [--cache DIR] [--quiet] PACKAGE.lpk...",
+      "  [--installer FILE] [--preinit FILE] [--cache DIR]\n"
+      "  [--quiet] PACKAGE.lpk...",
       "Writes a bootable CD image (ISO 9660 with Rock Ridge and Joliet): isolinux boots\n"
       "the kernel and initramfs make-media netboot --type cdrom makes (isolinux/ on the\n"
       "CD), and the installer offers the package files at the CD's root.\n",

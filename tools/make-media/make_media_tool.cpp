@@ -8,7 +8,7 @@ const ToolDescription& makeMediaTool() {
   // against the key the installer checks with.
   static const ToolDescription tool{
       "make-media",
-      "builds the installer's media, drivers packages, ready-made disks and demo packages",
+      "builds the installer's media, ready-made disks and what goes with them",
       true,
       {netbootCommand(), driversCommand(), isoCommand(), stagingCommand(), diskCommand(),
        demoPackagesCommand()}};

@@ -52,9 +52,10 @@ const ToolCommand& netbootCommand() {
   static const ToolCommand command{
       "netboot",
       "a kernel and an initramfs holding the installer as /sbin/init",
-      "--kernel-deb auto|FILE [--type net|cdrom] [--add PATH=SRC]...\n"
-      "  [--preload MODULE]... [--installer FILE] [--preinit FILE]\n"
-      "  [--cache DIR] [--without-drivers] [--quiet] -o DIR",
+      "--kernel-deb auto|FILE [--type net|cdrom]\n"
+      "  [--add PATH=SRC]... [--preload MODULE]...\n"
+      "  [--installer FILE] [--preinit FILE] [--cache DIR]\n"
+      "  [--without-drivers] [--quiet] -o DIR",
       "Writes DIR/vmlinuz, DIR/initrd.img (cpio, gzip) and DIR/kernel-release. The\n"
       "initramfs holds stripped copies of the installer as /sbin/init and the\n"
       "pre-init as /init (both static ELF programs), /TYPE, and the kernel modules at\n"
@@ -65,14 +66,14 @@ const ToolCommand& netbootCommand() {
         "current linux-image-*-amd64, fetched with apt-get\n"
         "download into the cache"},
        {"type", 0, OptionKind::Value, "net|cdrom",
-        "the installation type written to /TYPE (without it,\n"
-        "no /TYPE); cdrom brings isofs (and what it needs) for\n"
-        "the pre-init to load"},
+        "the installation type written to /TYPE (without\n"
+        "it, no /TYPE); cdrom brings isofs (and what it\n"
+        "needs) for the pre-init to load"},
        {"add", 0, OptionKind::Repeated, "PATH=SRC", "a further file at PATH in the image, copied from SRC"},
        {"preload", 0, OptionKind::Repeated, "MODULE",
-        "a module (and what it needs) for the pre-init to load;\n"
-        "every image carries nls_ascii for it where the kernel\n"
-        "has one"},
+        "a module (and what it needs) for the pre-init to\n"
+        "load; every image carries nls_ascii for it where\n"
+        "the kernel has one"},
        {"installer", 0, OptionKind::Value, "FILE",
         "the static installer to place as /sbin/init\n"
         "(default: this build's)"},
@@ -81,11 +82,12 @@ const ToolCommand& netbootCommand() {
         "where fetched and unpacked kernel packages are kept\n"
         "(default: " QV_DEFAULT_KERNEL_CACHE ")"},
        {"without-drivers", 0, OptionKind::Flag, nullptr,
-        "leave out the disk-driver and USB list modules, for a\n"
-        "network installation image whose drivers come from the\n"
-        "server's drivers package (make-media drivers); the\n"
-        "modules they need stay, for the pre-init, and so does a\n"
-        "listed module a --preload needs"},
+        "leave out the disk-driver and USB list modules,\n"
+        "for a network installation image whose drivers\n"
+        "come from the server's drivers package (make-media\n"
+        "drivers); the modules they need stay, for the\n"
+        "pre-init, and so does a listed module a --preload\n"
+        "needs"},
        media::kQuietOption,
        {"output", 'o', OptionKind::Value, "DIR", "the directory to write"}},
       nullptr,

@@ -155,9 +155,10 @@ int runStaging(const ToolRun& run, const ParsedArguments& a) {
 const ToolCommand& stagingCommand() {
   static const ToolCommand command{
       "staging",
-      "a drive image whose FAT file system carries a staging installation",
+      "a drive image carrying a staging installation",
       "--size SIZE -o IMAGE --script FILE [--choose] [--vm]\n"
-      "  [--mbr FILE] [--public-key KEY] [--quiet] PACKAGE.lpk...",
+      "  [--mbr FILE] [--public-key KEY]\n"
+      "  [--quiet] PACKAGE.lpk...",
       "Writes IMAGE, a drive image of SIZE bytes (suffix K, M, G or T for binary\n"
       "multiples) holding one FAT file system over the whole drive, for the\n"
       "installer's hard-disk staging installation (the installer started with\n"
@@ -173,10 +174,11 @@ const ToolCommand& stagingCommand() {
         "menu (without it every package is installed)"},
        {"vm", 0, OptionKind::Flag, nullptr, "the marker VM: the new system gets ENABLE_X86_64"},
        {"mbr", 0, OptionKind::Value, "FILE",
-        "the boot sector the installer writes over the drive's\n"
-        "first sector, stored as mbr (at least 512 bytes;\n"
-        "default: the installer's own boot program); not with\n"
-        "--choose or --vm, when the installer reads none"},
+        "the boot sector the installer writes over the\n"
+        "drive's first sector, stored as mbr (at least 512\n"
+        "bytes; default: the installer's own boot program);\n"
+        "not with --choose or --vm, when the installer reads\n"
+        "none"},
        {"public-key", 0, OptionKind::Value, "KEY",
         "the key the installer checks packages with, when it\n"
         "is not the one of this build (64 hex digits or a\n"

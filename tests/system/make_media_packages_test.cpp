@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -111,6 +112,55 @@ TEST(MakeMediaDiskPackages, AFailedRunLeavesNoImage) {
     EXPECT_EQ(leftIn(shared), existing ? "disk.img\n" : "");
     if (existing) EXPECT_EQ(fileText(shared.file("disk.img")), "made before");
   }
+}
+
+// The first child of pid, 0 when it has none.
+pid_t firstChild(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  in >> child;
+  return child;
+}
+
+// Ctrl-C while the post-installation step runs: the build stops at once
+// with 128 + the signal, and no image is left.
+TEST(MakeMediaDiskPackages, AnInterruptedRunLeavesNoImage) {
+  QV_REQUIRE_SANDBOX();
+  PackageShelf shelf;
+  // Its boot-loader tool waits for two minutes.
+  const std::string sys =
+      shelf.build("sys", "1.0", {{"bin/brev", fileText(QV_HOSTILE_POST_INSTALL)}}, "", {"bin/brev"});
+  ImageDirectory shared;
+  ::chmod(shared.path().c_str(), 0755);
+  SandboxOptions o;
+  o.sharedDirectory = shared.path();
+  o.readOnlyBinds = {"/usr", "/lib", "/lib64", kMakeMedia, shelf.path()};
+  SandboxRun run = runWithOutput(o, [&] {
+    if (::mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)) != 0) return 120;
+    std::fflush(nullptr);
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+      ::execl(kMakeMedia.c_str(), "make-media", "disk", "--size", "200M", "-o", "/shared/disk.img",
+              "--package", sys.c_str(), "--post-install", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The building child has a child of its own: an install job or the step.
+    bool working = false;
+    for (int i = 0; i < 60000 && !working; ++i) {
+      const pid_t builder = firstChild(tool);
+      working = builder > 0 && firstChild(builder) > 0;
+      if (!working) ::usleep(500);
+    }
+    ::kill(tool, SIGINT);
+    int status = 0;
+    ::waitpid(tool, &status, 0);
+    return working && WIFEXITED(status) ? WEXITSTATUS(status) : 126;
+  });
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_NE(run.err.find("make-media: disk: stopped by signal 2\nmake-media: disk: /shared/disk.img not written\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(leftIn(shared), "");
 }
 
 }  // namespace

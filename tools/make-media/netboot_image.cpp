@@ -110,9 +110,8 @@ bool writeNetbootImage(const NetbootSettings& settings, const std::string& direc
     printResult("  not loadable before the lists: %s\n", u.c_str());
   for (const std::string& m : plan.notPreloaded)
     if (m == kCdromFileSystemModule)
-      printResult(
-          "  no %s module: the installer reads the CD only where the kernel has iso9660 built in\n",
-          m.c_str());
+      reportCaution("kernel " + kernel.release + " has no " + m +
+                    " module: the installer reads the CD only where the kernel has iso9660 built in");
   if (settings.withoutDrivers) {
     printResult("  left out for the drivers package: %zu disk-driver and USB list module files\n",
                 leftOut);

@@ -1,8 +1,10 @@
 // install-server's conversations without sockets: datagrams in, replies out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "base/byte_order.h"
@@ -261,8 +263,8 @@ TEST_F(ServerTest, FaultsAreSeededAndNeverAdvanceTheConversation) {
   EXPECT_GT(lostOrDuplicated, 10u);
 }
 
-// Sums 16-bit words: a packet whose checksum is right sums to 0xffff.
-uint32_t onesComplementSum(const uint8_t* data, size_t n, uint32_t sum = 0) {
+// Sums 16-bit words one by one: a packet whose checksum is right sums to 0xffff.
+uint32_t referenceSum(const uint8_t* data, size_t n, uint32_t sum = 0) {
   for (size_t i = 0; i + 1 < n; i += 2) sum += loadBe16(data + i);
   if (n & 1) sum += static_cast<uint32_t>(data[n - 1]) << 8;
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
@@ -273,34 +275,58 @@ TEST(ReplyFrames, FragmentsReassembleIntoOneChecksummedBroadcastDatagram) {
   std::vector<uint8_t> payload(4096);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
   const uint32_t source = 0xc0000201;  // 192.0.2.1
-  for (size_t length : {size_t{0}, size_t{20}, size_t{1472}, size_t{1473}, size_t{4096}}) {
-    auto fragments = buildBroadcastFragments(source, 0x1234, payload.data(), length, 1500);
-    EXPECT_EQ(fragments.size(), (length + 8 + 1479) / 1480) << length;
-    std::vector<uint8_t> udp;
-    for (size_t i = 0; i < fragments.size(); ++i) {
-      const auto& ip = fragments[i];
-      ASSERT_LE(ip.size(), 1500u);
-      EXPECT_EQ(ip[0], 0x45);
-      EXPECT_EQ(loadBe16(ip.data() + 2), ip.size());
-      EXPECT_EQ(loadBe16(ip.data() + 4), 0x1234);
-      uint16_t flags = loadBe16(ip.data() + 6);
-      EXPECT_EQ((flags & 0x2000) != 0, i + 1 < fragments.size()) << length << " " << i;
-      EXPECT_EQ((flags & 0x1fff) * 8u, udp.size());
-      EXPECT_EQ(ip[9], 17);
-      EXPECT_EQ(loadBe32(ip.data() + 12), source);
-      EXPECT_EQ(loadBe32(ip.data() + 16), 0xffffffffu);
-      EXPECT_EQ(onesComplementSum(ip.data(), 20), 0xffffu);
-      udp.insert(udp.end(), ip.begin() + 20, ip.end());
+  BroadcastFragments fragments;  // one for all cases: its storage is used again
+  for (size_t mtu : {size_t{1500}, size_t{68}, size_t{576}, size_t{9000}}) {
+    for (size_t length : {size_t{0}, size_t{1}, size_t{20}, size_t{1472}, size_t{1473}, size_t{4095}, size_t{4096}}) {
+      fragmentBroadcast(source, 0x1234, payload.data(), length, mtu, fragments);
+      size_t piece = (mtu - 20) & ~size_t{7};
+      EXPECT_EQ(fragments.count, (length + 8 + piece - 1) / piece) << mtu << " " << length;
+      std::vector<uint8_t> udp;
+      for (size_t i = 0; i < fragments.count; ++i) {
+        const iovec& head = fragments.pieces[2 * i];
+        const iovec& body = fragments.pieces[2 * i + 1];
+        std::vector<uint8_t> ip(static_cast<uint8_t*>(head.iov_base), static_cast<uint8_t*>(head.iov_base) + head.iov_len);
+        ip.insert(ip.end(), static_cast<uint8_t*>(body.iov_base), static_cast<uint8_t*>(body.iov_base) + body.iov_len);
+        // The payload goes out from where it lies.
+        if (body.iov_len) {
+          EXPECT_GE(static_cast<uint8_t*>(body.iov_base), payload.data());
+          EXPECT_LE(static_cast<uint8_t*>(body.iov_base) + body.iov_len, payload.data() + length);
+        }
+        ASSERT_LE(ip.size(), mtu);
+        EXPECT_EQ(ip[0], 0x45);
+        EXPECT_EQ(loadBe16(ip.data() + 2), ip.size());
+        EXPECT_EQ(loadBe16(ip.data() + 4), 0x1234);
+        uint16_t flags = loadBe16(ip.data() + 6);
+        EXPECT_EQ((flags & 0x2000) != 0, i + 1 < fragments.count) << length << " " << i;
+        EXPECT_EQ((flags & 0x1fff) * 8u, udp.size());
+        EXPECT_EQ(ip[9], 17);
+        EXPECT_EQ(loadBe32(ip.data() + 12), source);
+        EXPECT_EQ(loadBe32(ip.data() + 16), 0xffffffffu);
+        EXPECT_EQ(referenceSum(ip.data(), 20), 0xffffu);
+        udp.insert(udp.end(), ip.begin() + 20, ip.end());
+      }
+      ASSERT_EQ(udp.size(), length + 8);
+      EXPECT_EQ(loadBe16(udp.data()), 5000);
+      EXPECT_EQ(loadBe16(udp.data() + 2), 5000);
+      EXPECT_EQ(loadBe16(udp.data() + 4), length + 8);
+      uint8_t pseudo[12] = {0xc0, 0, 2, 1, 0xff, 0xff, 0xff, 0xff, 0, 17};
+      storeBe16(pseudo + 10, static_cast<uint16_t>(length + 8));
+      EXPECT_EQ(referenceSum(udp.data(), udp.size(), referenceSum(pseudo, 12)), 0xffffu) << mtu << " " << length;
+      EXPECT_TRUE(std::equal(udp.begin() + 8, udp.end(), payload.begin()));
     }
-    ASSERT_EQ(udp.size(), length + 8);
-    EXPECT_EQ(loadBe16(udp.data()), 5000);
-    EXPECT_EQ(loadBe16(udp.data() + 2), 5000);
-    EXPECT_EQ(loadBe16(udp.data() + 4), length + 8);
-    uint8_t pseudo[12] = {0xc0, 0, 2, 1, 0xff, 0xff, 0xff, 0xff, 0, 17};
-    storeBe16(pseudo + 10, static_cast<uint16_t>(length + 8));
-    EXPECT_EQ(onesComplementSum(udp.data(), udp.size(), onesComplementSum(pseudo, 12)), 0xffffu) << length;
-    EXPECT_TRUE(std::equal(udp.begin() + 8, udp.end(), payload.begin()));
   }
+}
+
+TEST(ReplyFrames, TheWideChecksumSumAgreesWithTheWordByWordOne) {
+  std::mt19937 random(5);
+  std::vector<uint8_t> bytes(5000);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  std::vector<uint8_t> ones(5000, 0xff);  // carries on every word
+  for (const auto* data : {&bytes, &ones})
+    for (size_t start = 0; start < 8; ++start)
+      for (size_t length = 0; length + start <= data->size(); length += length < 40 ? 1 : 97)
+        ASSERT_EQ(onesComplementSum(data->data() + start, length), referenceSum(data->data() + start, length))
+            << start << " " << length;
 }
 
 TEST(ServerSettings, CommandLineAndSettingsFileErrors) {

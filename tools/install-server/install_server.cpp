@@ -29,7 +29,18 @@ uint64_t addressValue(const HwAddress& a) {
   return v;
 }
 
-void appendText(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+// Writes text at body (the reply buffer has room for any answer text); its length.
+size_t putText(uint8_t* body, std::string_view text) {
+  size_t n = std::min(text.size(), kMaxBodyLength);
+  std::memcpy(body, text.data(), n);
+  return n;
+}
+
+// The heap order of the send queue: the earliest due on top, then the first queued.
+template <typename Q>
+bool later(const Q& a, const Q& b) {
+  return a.due != b.due ? a.due > b.due : a.order > b.order;
+}
 
 // The lines of a request body up to its terminating zero byte, if any.
 std::vector<std::string> bodyLines(const uint8_t* body, size_t length) {
@@ -103,7 +114,7 @@ void InstallServer::handleDatagram(size_t interface, const uint8_t* data, size_t
   if (h.seq == m.lastClientSeq) {
     // A retransmission: our reply was lost or late. Resend it, never advance.
     m.lastRequest = now;
-    if (!m.lastReply.empty()) queue(m, m.lastReply, now, lost);
+    if (m.lastReplyLength) queue(m, now, lost);
     return;
   }
   if (h.seq != static_cast<uint16_t>(m.lastClientSeq + 1)) return;  // stale
@@ -118,7 +129,7 @@ void InstallServer::startConversation(Machine& m, size_t interface, const uint8_
   m.kind = Kind::None;
   m.lastClientSeq = 0;
   m.serverSeq = 0;
-  m.lastReply.clear();
+  m.lastReplyLength = 0;
   m.files.clear();
   m.nextFile = 0;
   m.started = false;
@@ -129,7 +140,8 @@ void InstallServer::startConversation(Machine& m, size_t interface, const uint8_
   m.progress = MachineProgress{};
 
   std::vector<std::string> lines = bodyLines(body, bodyLength);
-  std::vector<uint8_t> answerBody;
+  uint8_t* answerBody = m.lastReply.data() + kHeaderSize;
+  size_t answerLength = 0;
   if (drivers) {
     std::string release = line(lines, 1);
     const ServedFile* file = driversFor(settings_, release);
@@ -139,7 +151,7 @@ void InstallServer::startConversation(Machine& m, size_t interface, const uint8_
     }
     m.kind = Kind::Drivers;
     m.files = {file};
-    appendText(answerBody, "OFDR\n");
+    answerLength = putText(answerBody, "OFDR\n");
     log_.event(m.address, "drivers",
                {textField("release", printableText(release)), textField("file", file->name)}, wall);
     m.progress.phase = "drivers";
@@ -148,7 +160,8 @@ void InstallServer::startConversation(Machine& m, size_t interface, const uint8_
     m.kind = Kind::Install;
     for (const auto& f : plan->packages) m.files.push_back(&f);
     if (plan->script) m.files.push_back(&*plan->script);
-    appendText(answerBody, "OFFR\n" + settings_.offerText + "\n" + (plan->keepConfig ? "keep" : "new") + "\n");
+    answerLength =
+        putText(answerBody, "OFFR\n" + settings_.offerText + "\n" + (plan->keepConfig ? "keep" : "new") + "\n");
     // Lines A and B of the installer's search name its build and its cards.
     log_.event(m.address, "offer",
                {textField("label", printableText(line(lines, 3), 63)), textField("a", printableText(line(lines, 1))),
@@ -159,27 +172,30 @@ void InstallServer::startConversation(Machine& m, size_t interface, const uint8_
   }
   m.lastRefusal.clear();
   // The client has forgotten its numbering: the answer is its server's packet 1, acknowledging nothing.
-  reply(m, 0, answerBody.data(), answerBody.size(), now, dropReply);
+  reply(m, 0, answerLength, now, dropReply);
   showProgress(m);
 }
 
 void InstallServer::answer(Machine& m, const PacketHeader& request, const uint8_t* data, uint64_t now,
                            uint64_t wall, bool dropReply) {
-  std::vector<uint8_t> answerBody;
+  uint8_t* answerBody = m.lastReply.data() + kHeaderSize;
+  size_t answerLength = 0;
   if (bodyBeginsWith(data, "YACK")) {
-    appendText(answerBody, "OKAY");
+    answerLength = putText(answerBody, "OKAY");
     if (m.kind == Kind::Install) log_.event(m.address, "accepted", {}, wall);
   } else if (bodyBeginsWith(data, "STRT")) {
-    appendText(answerBody, "OKAY");
+    answerLength = putText(answerBody, "OKAY");
     if (m.kind == Kind::Install && !m.started) {
       m.started = true;
       m.progress.phase = "installing";
       log_.event(m.address, "started", {}, wall);
     }
   } else if (bodyBeginsWith(data, "RETR")) {
-    if (!serveRetrieve(m, answerBody, now, wall)) return;
+    int served = serveRetrieve(m, answerBody, now, wall);
+    if (served < 0) return;
+    answerLength = static_cast<size_t>(served);
   } else if (bodyBeginsWith(data, "WTRM")) {
-    appendText(answerBody, "TERM");
+    answerLength = putText(answerBody, "TERM");
     if (m.kind == Kind::Install && !m.ended) {
       m.ended = true;
       ++finished_;
@@ -197,33 +213,32 @@ void InstallServer::answer(Machine& m, const PacketHeader& request, const uint8_
   }
   m.lastClientSeq = request.seq;
   m.lastRequest = now;
-  reply(m, request.seq, answerBody.data(), answerBody.size(), now, dropReply);
+  reply(m, request.seq, answerLength, now, dropReply);
   showProgress(m);
 }
 
-bool InstallServer::serveRetrieve(Machine& m, std::vector<uint8_t>& body, uint64_t now, uint64_t wall) {
+int InstallServer::serveRetrieve(Machine& m, uint8_t* body, uint64_t now, uint64_t wall) {
   if (!m.current) {
-    if (m.nextFile >= m.files.size()) {
-      appendText(body, "DONE\n");  // anything but "FILE" ends the list
-      return true;
-    }
+    if (m.nextFile >= m.files.size()) return static_cast<int>(putText(body, "DONE\n"));  // anything but "FILE" ends the list
     const ServedFile* f = m.files[m.nextFile];
     UniqueFd fd(retryOnEintr([&] { return ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC); }));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT32_MAX) {
       stop(m, "could not open " + f->path + ": " + (fd ? "not a plain file under 2 GiB" : std::strerror(errno)), wall);
-      return false;
+      return -1;
     }
     m.current = f;
     m.currentFd = std::move(fd);
     m.offset = 0;
+    m.readAheadStart = 0;
+    m.readAheadLength = 0;
     m.fileStart = now;
     m.progress.file = f->name;
     m.progress.fileSize = static_cast<uint64_t>(st.st_size);
     m.progress.fileBytes = 0;
-    appendText(body, "FILE\n" + f->name + "\n" + std::to_string(st.st_size) + "\n");
+    size_t length = putText(body, "FILE\n" + f->name + "\n" + std::to_string(st.st_size) + "\n");
     log_.event(m.address, "file", {textField("name", f->name), numberField("size", m.progress.fileSize)}, wall);
-    return true;
+    return static_cast<int>(length);
   }
   uint64_t want = std::min<uint64_t>(settings_.blockSize, m.progress.fileSize - m.offset);
   if (want == 0) {
@@ -233,48 +248,78 @@ bool InstallServer::serveRetrieve(Machine& m, std::vector<uint8_t>& body, uint64
                wall);
     closeCurrent(m);
     ++m.nextFile;
-    return true;  // the empty block ends the file
+    return 0;  // the empty block ends the file
   }
-  body.resize(want);
-  ssize_t got = retryOnEintr(
-      [&] { return ::pread(m.currentFd.get(), body.data(), want, static_cast<off_t>(m.offset)); });
-  if (got != static_cast<ssize_t>(want)) {
-    stop(m, "could not read " + m.current->path + ": " + (got < 0 ? std::strerror(errno) : "it became shorter"), wall);
-    return false;
+  if (m.offset < m.readAheadStart || m.offset + want > m.readAheadStart + m.readAheadLength) {
+    // The next blocks in one read; a file that became shorter shows when a
+    // block is missing from what could be read.
+    size_t chunk = static_cast<size_t>(
+        std::min<uint64_t>(uint64_t{kReadAheadBlocks} * settings_.blockSize, m.progress.fileSize - m.offset));
+    if (m.readAhead.size() < chunk) m.readAhead.resize(chunk);
+    ssize_t got = retryOnEintr(
+        [&] { return ::pread(m.currentFd.get(), m.readAhead.data(), chunk, static_cast<off_t>(m.offset)); });
+    m.readAheadStart = m.offset;
+    m.readAheadLength = got < 0 ? 0 : static_cast<size_t>(got);
+    if (got < static_cast<ssize_t>(want)) {
+      stop(m, "could not read " + m.current->path + ": " + (got < 0 ? std::strerror(errno) : "it became shorter"),
+           wall);
+      return -1;
+    }
   }
+  std::memcpy(body, m.readAhead.data() + (m.offset - m.readAheadStart), want);
   m.offset += want;
   m.bytesSent += want;
   m.progress.fileBytes = m.offset;
   m.progress.totalBytes = m.bytesSent;
-  return true;
+  return static_cast<int>(want);
 }
 
-void InstallServer::reply(Machine& m, uint16_t ack, const uint8_t* body, size_t length, uint64_t now, bool drop) {
+void InstallServer::reply(Machine& m, uint16_t ack, size_t length, uint64_t now, bool drop) {
   PacketHeader h;
   h.sender = interfaceAddresses_[m.interface];
   h.receiver = m.address;
   h.bodyLength = static_cast<uint16_t>(length);
   h.seq = static_cast<uint16_t>(++m.serverSeq);
   h.ack = ack;
-  m.lastReply.assign(kHeaderSize + length, 0);
   writePacketHeader(m.lastReply.data(), h);
-  if (length) std::memcpy(m.lastReply.data() + kHeaderSize, body, length);
-  queue(m, m.lastReply, now, drop);
+  m.lastReplyLength = kHeaderSize + length;
+  queue(m, now, drop);
 }
 
-void InstallServer::queue(Machine& m, const std::vector<uint8_t>& bytes, uint64_t now, bool drop) {
+void InstallServer::queue(Machine& m, uint64_t now, bool drop) {
   if (drop) return;
   int copies = settings_.duplicateRate > 0 && uniform(m) < settings_.duplicateRate ? 2 : 1;
   for (int i = 0; i < copies; ++i) {
     uint64_t delay = settings_.delayMs ? static_cast<uint64_t>(uniform(m) * settings_.delayMs * 1000) : 0;
-    outgoing_.emplace(now + delay, OutgoingDatagram{m.interface, now + delay, bytes});
+    size_t slot;
+    if (freeSlots_.empty()) {
+      slot = slots_.size();
+      slots_.emplace_back();
+    } else {
+      slot = freeSlots_.back();
+      freeSlots_.pop_back();
+    }
+    OutgoingDatagram& d = slots_[slot];
+    d.interface = m.interface;
+    d.dueMicros = now + delay;
+    d.bytes.assign(m.lastReply.begin(), m.lastReply.begin() + static_cast<long>(m.lastReplyLength));
+    queued_.push_back(Queued{d.dueMicros, queuedCount_++, slot});
+    std::push_heap(queued_.begin(), queued_.end(), later<Queued>);
   }
+}
+
+bool InstallServer::popDue(uint64_t now, size_t& slot) {
+  if (queued_.empty() || queued_.front().due > now) return false;
+  std::pop_heap(queued_.begin(), queued_.end(), later<Queued>);
+  slot = queued_.back().slot;
+  queued_.pop_back();
+  return true;
 }
 
 void InstallServer::stop(Machine& m, const std::string& reason, uint64_t wall) {
   closeCurrent(m);
   m.kind = Kind::None;
-  m.lastReply.clear();
+  m.lastReplyLength = 0;
   if (m.ended) return;
   m.ended = true;
   ++stopped_;
@@ -292,6 +337,9 @@ void InstallServer::refuse(Machine& m, const std::string& reason, uint64_t wall)
 void InstallServer::closeCurrent(Machine& m) {
   m.currentFd.reset();
   m.current = nullptr;
+  // Between files a machine holds no read-ahead.
+  std::vector<uint8_t>().swap(m.readAhead);
+  m.readAheadLength = 0;
 }
 
 void InstallServer::showProgress(Machine& m) { log_.progress(m.address, m.progress); }
@@ -314,9 +362,7 @@ void InstallServer::tick(uint64_t now, uint64_t wall) {
 
 std::vector<OutgoingDatagram> InstallServer::takeDue(uint64_t now) {
   std::vector<OutgoingDatagram> due;
-  auto end = outgoing_.upper_bound(now);
-  for (auto it = outgoing_.begin(); it != end; ++it) due.push_back(std::move(it->second));
-  outgoing_.erase(outgoing_.begin(), end);
+  sendDue(now, [&](const OutgoingDatagram& d) { due.push_back(d); });
   return due;
 }
 
@@ -341,6 +387,6 @@ std::vector<MachineState> InstallServer::machineStates(uint64_t now) const {
   return states;
 }
 
-uint64_t InstallServer::nextDue() const { return outgoing_.empty() ? UINT64_MAX : outgoing_.begin()->first; }
+uint64_t InstallServer::nextDue() const { return queued_.empty() ? UINT64_MAX : queued_.front().due; }
 
 }  // namespace qv

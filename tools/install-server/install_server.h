@@ -44,6 +44,8 @@ struct MachineState {
 // At most this many machines are remembered at once; further ones are not
 // answered until idle ones have been forgotten.
 constexpr size_t kMaxMachines = 4096;
+// A file is read this many blocks at a time.
+constexpr size_t kReadAheadBlocks = 16;
 
 class InstallServer {
  public:
@@ -56,6 +58,16 @@ class InstallServer {
   void tick(uint64_t now, uint64_t wall);
   // The datagrams due by now, in due order, taken out of the queue.
   std::vector<OutgoingDatagram> takeDue(uint64_t now);
+  // The same without copies: send(datagram) for each, in due order; the
+  // datagram's storage is used again once send returns.
+  template <typename Send>
+  void sendDue(uint64_t now, Send&& send) {
+    size_t slot;
+    while (popDue(now, slot)) {
+      send(static_cast<const OutgoingDatagram&>(slots_[slot]));
+      freeSlots_.push_back(slot);
+    }
+  }
   // When the next datagram is due; UINT64_MAX when none waits.
   uint64_t nextDue() const;
 
@@ -76,12 +88,18 @@ class InstallServer {
     uint64_t broadcasts = 0;  // broadcasts seen, numbering the fault streams
     uint16_t lastClientSeq = 0;
     uint32_t serverSeq = 0;
-    std::vector<uint8_t> lastReply;
+    // The last reply, header and body, built in place; resent as it is.
+    Packet lastReply{};
+    size_t lastReplyLength = 0;  // 0: none
     std::vector<const ServedFile*> files;
     size_t nextFile = 0;
     const ServedFile* current = nullptr;
     UniqueFd currentFd;
     uint64_t offset = 0;
+    // What was read of the current file ahead of the requests.
+    std::vector<uint8_t> readAhead;
+    uint64_t readAheadStart = 0;
+    size_t readAheadLength = 0;
     uint64_t fileStart = 0;
     uint64_t conversationStart = 0;
     uint64_t conversationWall = 0;
@@ -97,9 +115,13 @@ class InstallServer {
                          uint64_t now, uint64_t wall, bool dropReply);
   void answer(Machine& m, const PacketHeader& request, const uint8_t* data, uint64_t now, uint64_t wall,
               bool dropReply);
-  bool serveRetrieve(Machine& m, std::vector<uint8_t>& body, uint64_t now, uint64_t wall);
-  void reply(Machine& m, uint16_t ack, const uint8_t* body, size_t length, uint64_t now, bool drop);
-  void queue(Machine& m, const std::vector<uint8_t>& bytes, uint64_t now, bool drop);
+  // Writes the answer's body into the machine's reply buffer; its length,
+  // or -1 when there is no answer.
+  int serveRetrieve(Machine& m, uint8_t* body, uint64_t now, uint64_t wall);
+  // Sends the body in the reply buffer with a header of its own.
+  void reply(Machine& m, uint16_t ack, size_t length, uint64_t now, bool drop);
+  void queue(Machine& m, uint64_t now, bool drop);
+  bool popDue(uint64_t now, size_t& slot);
   void stop(Machine& m, const std::string& reason, uint64_t wall);
   void refuse(Machine& m, const std::string& reason, uint64_t wall);
   void closeCurrent(Machine& m);
@@ -111,7 +133,17 @@ class InstallServer {
   ServerLog& log_;
   std::map<HwAddress, Machine> machines_;
   std::set<HwAddress> ignored_;  // machines whose refusal was logged
-  std::multimap<uint64_t, OutgoingDatagram> outgoing_;
+  // Datagrams waiting to be sent: slots whose storage is used again, and a
+  // heap of (due time, order queued, slot) with the earliest on top.
+  struct Queued {
+    uint64_t due;
+    uint64_t order;
+    size_t slot;
+  };
+  std::vector<OutgoingDatagram> slots_;
+  std::vector<size_t> freeSlots_;
+  std::vector<Queued> queued_;
+  uint64_t queuedCount_ = 0;
   uint32_t finished_ = 0;
   uint32_t stopped_ = 0;
 };

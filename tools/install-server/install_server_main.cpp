@@ -184,7 +184,14 @@ int serve(const qv::ToolRun& run, const qv::ParsedArguments& arguments) {
   constexpr uint64_t kLinger = 3000000;
   uint64_t lingerUntil = 0;
   uint64_t nextTick = monotonicMicros();
-  qv::Packet packet;
+  // Requests are taken in batches: with many machines, one call empties a
+  // socket of what waits there.
+  constexpr unsigned kBatch = 64;
+  std::vector<qv::Packet> inbox(kBatch);
+  std::vector<sockaddr_in> sources(kBatch);
+  std::vector<iovec> pieces(kBatch);
+  std::vector<mmsghdr> batch(kBatch);
+  for (unsigned k = 0; k < kBatch; ++k) pieces[k] = {inbox[k].data(), inbox[k].size()};
   while (!stopSignal) {
     uint64_t now = monotonicMicros();
     if (lingerUntil && now >= lingerUntil) break;
@@ -196,27 +203,34 @@ int serve(const qv::ToolRun& run, const qv::ParsedArguments& arguments) {
     }
     // A datagram the kernel cannot take now is lost like any other; the machine asks again.
     auto sendDue = [&](uint64_t by) {
-      for (const auto& d : server.takeDue(by)) {
+      server.sendDue(by, [&](const qv::OutgoingDatagram& d) {
         if (frames[d.interface].valid())
           frames[d.interface].send(qv::readPacketHeader(d.bytes.data()).receiver, d.bytes.data(), d.bytes.size());
         else
           ::sendto(sockets[d.interface].get(), d.bytes.data(), d.bytes.size(), 0,
                    reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-      }
+      });
     };
     now = monotonicMicros();
     uint64_t wall = qv::currentMicroseconds();
     for (size_t i = 0; ready > 0 && i < polled.size(); ++i) {
       if (!(polled[i].revents & POLLIN)) continue;
-      for (int burst = 0; burst < 256; ++burst) {
-        sockaddr_in source{};
-        socklen_t sourceLength = sizeof source;
-        ssize_t n = ::recvfrom(sockets[i].get(), packet.data(), packet.size(), 0,
-                               reinterpret_cast<sockaddr*>(&source), &sourceLength);
-        if (n < 0) break;
-        if (source.sin_port != htons(qv::kInstallationPort)) continue;
-        server.handleDatagram(i, packet.data(), static_cast<size_t>(n), now, wall);
-        sendDue(now);  // the answer goes out before the next read
+      for (int round = 0; round < 4; ++round) {
+        for (unsigned k = 0; k < kBatch; ++k) {
+          batch[k] = {};
+          batch[k].msg_hdr.msg_name = &sources[k];
+          batch[k].msg_hdr.msg_namelen = sizeof sources[k];
+          batch[k].msg_hdr.msg_iov = &pieces[k];
+          batch[k].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(sockets[i].get(), batch.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        for (int k = 0; k < got; ++k) {
+          if (sources[k].sin_port != htons(qv::kInstallationPort)) continue;
+          server.handleDatagram(i, inbox[k].data(), batch[k].msg_len, now, wall);
+          sendDue(now);  // each answer goes out before the next request is looked at
+        }
+        if (static_cast<unsigned>(got) < kBatch) break;
       }
     }
     sendDue(now);

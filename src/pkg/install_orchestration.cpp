@@ -28,17 +28,31 @@ const char kArchitecture[] = "i386";
 
 // The copy of the stream in "/flash/image", written in large pieces (the
 // stream arrives in small ones). Its write failures do not stop the reader;
-// they are kept so that a short copy is never kept as an image.
+// they are kept so that a short copy is never kept as an image. Until the
+// package's header tells whether the copy can be kept at all (as its stored
+// image or as the boot image), the bytes stay in memory; a copy nothing can
+// keep, which commit would remove unread, is not written. A header that
+// does not fit in memory, or none that could be read, leaves the copy whole.
 class ImageCopy final : public ByteSink {
  public:
   explicit ImageCopy(int fd) : fd_(fd), buffer_(new uint8_t[kImageBufferSize]) {}
   bool write(const uint8_t* data, size_t n) override {
     if (error_ != 0) return false;
-    if (used_ + n > kImageBufferSize && !flush()) return false;
+    if (state_ == State::Dropping) return true;
+    if (used_ + n > kImageBufferSize) {
+      state_ = State::Copying;
+      if (!flush()) return false;
+    }
     if (n >= kImageBufferSize) return put(data, n);
     std::memcpy(buffer_.get() + used_, data, n);
     used_ += n;
     return true;
+  }
+  // The header has been read: needed tells whether the copy can be kept.
+  void decide(bool needed) {
+    if (state_ != State::Pending) return;
+    state_ = needed ? State::Copying : State::Dropping;
+    if (!needed) used_ = 0;
   }
   // Writes out what is held; false when the copy failed, now or before.
   bool flush() {
@@ -52,6 +66,7 @@ class ImageCopy final : public ByteSink {
 
  private:
   static constexpr size_t kImageBufferSize = 64 * 1024;
+  enum class State { Pending, Copying, Dropping };
 
   bool put(const uint8_t* data, size_t n) {
     if (writeFully(fd_, data, n)) return true;
@@ -61,6 +76,7 @@ class ImageCopy final : public ByteSink {
 
   int fd_;
   int error_ = 0;
+  State state_ = State::Pending;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t used_ = 0;
 };
@@ -104,8 +120,9 @@ int installImage(PackageDatabase& database, const PreviousPackages& previousPack
     FdSource input(0);
     ImageCopy copy(image.get());
     PackageRef installed;
+    const CopyNeed copyNeeded = [&copy](bool needed) { copy.decide(needed); };
     result = installStream(database, plan, input, {InstallFinding::Upgrade}, previousPackages,
-                           &copy, imageDirectory, bootImage, &installed);
+                           &copy, imageDirectory, bootImage, &installed, &copyNeeded);
     copy.flush();
     if (::close(image.release()) != 0) copy.fail(errno);
     bool keepImage = !imageDirectory.empty();
@@ -137,7 +154,7 @@ int installImage(PackageDatabase& database, const PreviousPackages& previousPack
 int installStream(PackageDatabase& database, FilePlan& plan, ByteSource& input,
                   InstallFindings accepted, const PreviousPackages& previousPackages,
                   ByteSink* copyTarget, std::string& imageDirectory, bool& bootImage,
-                  PackageRef* installed) {
+                  PackageRef* installed, const CopyNeed* copyNeeded) {
   PackageFileReader reader(input, true, copyTarget);
   reader.acceptParts({kPartHeader, kPartBundleHeader, kPartOptionalMembers, kPartArchitecture,
                       kPartDependencies, kPartProvides, kPartConflicts, kPartKeptImage, kPartFiles,
@@ -145,9 +162,9 @@ int installStream(PackageDatabase& database, FilePlan& plan, ByteSource& input,
   reader.nextPart();
   if (reader.partType() == kPartBundleHeader)
     return installBundle(database, plan, reader, accepted, previousPackages, imageDirectory,
-                         bootImage, installed);
+                         bootImage, installed, copyNeeded);
   PackageInstall outcome = installPackage(database, plan, reader, accepted, previousPackages,
-                                          nullptr, &imageDirectory, &bootImage);
+                                          nullptr, &imageDirectory, &bootImage, copyNeeded);
   if (outcome.alreadyInstalled) return kStreamAlreadyInstalled;
   if (!outcome.package) return kStreamNotInstalled;
   if (installed) *installed = exactRef(*outcome.package);
@@ -156,10 +173,13 @@ int installStream(PackageDatabase& database, FilePlan& plan, ByteSource& input,
 
 int installBundle(PackageDatabase& database, FilePlan& plan, PackageFileReader& reader,
                   InstallFindings accepted, const PreviousPackages& previousPackages,
-                  std::string& imageDirectory, bool& bootImage, PackageRef* installed) {
+                  std::string& imageDirectory, bool& bootImage, PackageRef* installed,
+                  const CopyNeed* copyNeeded) {
   bootImage = false;
   auto owned = std::make_unique<InstalledPackage>();
   if (!parsePackageHeader(reader, *owned) || !isPlainName(owned->name)) return kStreamNotInstalled;
+  // Kept as the bundle's image, or as the boot image when a member can be.
+  if (copyNeeded) (*copyNeeded)(owned->imageMark || bootImageRequested());
   if (reader.partType() == kPartKeptImage) reader.nextPart();
   if (owned->imageMark) imageDirectory = databaseDir(*owned, false);
   const InstallFindings refused =

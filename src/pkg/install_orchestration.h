@@ -11,6 +11,7 @@
 #include "pkg/file_plan.h"
 #include "pkg/install_check.h"
 #include "pkg/package_database.h"
+#include "pkg/package_installation.h"
 #include "pkgfile/byte_stream.h"
 #include "pkgfile/package_file_reader.h"
 
@@ -39,15 +40,17 @@ constexpr char kBootImageFile[] = "/flash/bootimage";
 // entry directory of a package or bundle that keeps its package file, and
 // bootImage tells that the stream is to become the boot image. installed,
 // when given, receives the exact reference of the stand-alone package or
-// bundle installed.
+// bundle installed. copyNeeded, when given, is told once the header of the
+// package or bundle has been read whether the copy can be kept at all.
 int installStream(PackageDatabase& database, FilePlan& plan, ByteSource& input,
                   InstallFindings accepted, const PreviousPackages& previousPackages,
                   ByteSink* copyTarget, std::string& imageDirectory, bool& bootImage,
-                  PackageRef* installed = nullptr);
+                  PackageRef* installed = nullptr, const CopyNeed* copyNeeded = nullptr);
 
 // Installs the bundle whose header part the reader stands at, and its members.
 int installBundle(PackageDatabase& database, FilePlan& plan, PackageFileReader& reader,
                   InstallFindings accepted, const PreviousPackages& previousPackages,
-                  std::string& imageDirectory, bool& bootImage, PackageRef* installed = nullptr);
+                  std::string& imageDirectory, bool& bootImage, PackageRef* installed = nullptr,
+                  const CopyNeed* copyNeeded = nullptr);
 
 }  // namespace qv

@@ -78,7 +78,7 @@ void reportInstalled(const InstalledPackage& package) {
 PackageInstall installPackage(PackageDatabase& database, FilePlan& plan, PackageFileReader& reader,
                               InstallFindings accepted, const PreviousPackages& previousPackages,
                               const PackageRef* bundle, std::string* imageDirectory,
-                              bool* bootImage) {
+                              bool* bootImage, const CopyNeed* copyNeeded) {
   PackageInstall outcome;
   auto package = std::make_unique<InstalledPackage>();
   // The name becomes a directory of the database: one that is not a plain
@@ -97,6 +97,11 @@ PackageInstall installPackage(PackageDatabase& database, FilePlan& plan, Package
   // take the place of the stored image of a package of its name.
   if (package->imageMark && imageDirectory && ordinary)
     *imageDirectory = databaseDir(*package, false);
+  // The copy is kept as the stored image (above) or as the boot image (at
+  // the end), and only then.
+  if (copyNeeded)
+    (*copyNeeded)((package->imageMark && imageDirectory && ordinary) ||
+                  (bootImage && (package->flags & kFlagBootImage) && bootImageRequested()));
 
   InstallFindings checkAccepted =
       bundle ? InstallFindings::all() : accepted.with({InstallFinding::Conflict});

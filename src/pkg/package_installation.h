@@ -5,6 +5,7 @@
 // are unpacked and the signature checked; the database entry is written and
 // the pending-action planning settles the consequences. Everything is staged
 // in the install's plan and takes effect only when the plan is committed.
+#include <functional>
 #include <string>
 
 #include "pkg/previous_packages.h"
@@ -26,15 +27,20 @@ struct PackageInstall {
   bool alreadyInstalled = false;
 };
 
+// Told whether the copy of a package stream can be kept (as the stored image
+// or the boot image), once the header has shown it.
+using CopyNeed = std::function<void(bool needed)>;
+
 // Installs the package whose header part the reader stands at; afterwards
 // the reader stands after its signature part (at the next member of a
 // bundle). accepted: the caller's accepted findings. bundle: the exact
 // reference of the bundle being installed, null for a stand-alone package.
 // imageDirectory, bootImage: null when the caller does not ask for them.
+// copyNeeded (may be null) is told right after the header has been read.
 PackageInstall installPackage(PackageDatabase& database, FilePlan& plan, PackageFileReader& reader,
                               InstallFindings accepted, const PreviousPackages& previousPackages,
                               const PackageRef* bundle, std::string* imageDirectory,
-                              bool* bootImage);
+                              bool* bootImage, const CopyNeed* copyNeeded = nullptr);
 
 // Stages the package's contents from the reader, which stands after its
 // header parts: the files (not unpacked when the package file becomes the

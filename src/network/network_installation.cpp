@@ -140,9 +140,16 @@ bool receiveFiles(InstallContext& context, InstallServerSession& client, bool& s
   for (;;) {
     startTransfer(client);
     FileTransfer& transfer = *client.transfer;
-    // A failed "RETR" ends the list too: the installation completes with
-    // what has arrived.
-    if (!openNextFile(transfer)) return true;
+    // Only an answer ends the list. A "RETR" that no answer came back for
+    // is a server that went away in the middle of the list: completing
+    // the installation then would leave out every file after this one and
+    // say "Software installed." all the same.
+    const uint32_t answersBefore = client.sequence.lastReceivedSeq;
+    if (!openNextFile(transfer)) {
+      if (client.sequence.lastReceivedSeq != answersBefore) return true;
+      std::puts("\nFATAL ERROR: bad network connection");
+      return false;
+    }
     if (isConfigurationScriptName(transfer.fileName)) {
       const std::string path = transfer.fileSize == 0 ? "/empty" : "/flash/" + transfer.fileName;
       if (!receiveScript(transfer, path.c_str())) return false;

@@ -212,6 +212,14 @@ TEST(NetworkInstallationFaults, MisbehavingServer) {
     cases.push_back(c);
   }
   {
+    // No answer for the next file is no end of the list: the rest of it
+    // would be left out of an installation reported as complete.
+    Case c{"silence after a whole package", {}, 1, kBadConnection, "base\n", ""};
+    addFile(c.files, "quorvant-base.lpk", static_cast<long>(base.size()), base);
+    c.files.push_back(std::nullopt);
+    cases.push_back(c);
+  }
+  {
     // What arrived of the script stays.
     Case c{"silence in the middle of a script", {}, 1, kBadConnection, "", std::string(4000, 's')};
     c.files.push_back(std::string("FILE\nsite.scr\n9000\n"));
@@ -236,6 +244,7 @@ TEST(NetworkInstallationFaults, MisbehavingServer) {
     ::waitpid(peer, nullptr, 0);
     EXPECT_EQ(run.status, c.status) << run.out.substr(0, 2000);
     EXPECT_NE(run.out.find(c.printed), std::string::npos) << run.out.substr(0, 2000);
+    if (c.status != 0) EXPECT_EQ(run.out.find(kSoftwareInstalled), std::string::npos) << run.out.substr(0, 2000);
     EXPECT_EQ(run.report, "") << "written outside /flash";
     EXPECT_EQ(drive.tableOnImage(), drive.partitionDeviceRanges());
     const std::string data = drive.partition(2)->path();

@@ -22,6 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quorvant_install import (RESET_REQUEST, SOURCE_DIR, DataPartition, PackageBuilder, Shared, blank_disk, content,  # noqa: E402
                         expect_reboot_after_enter, initrd_names, phase_times)
+from link_faults import LINK_SCENARIOS  # noqa: E402
 from local_flows import LOCAL_SCENARIOS  # noqa: E402
 from vmnet import SERVER_ADDRESS, Lan, LanFailure  # noqa: E402
 from vmrig import Machine, RigFailure, floppy_image  # noqa: E402
@@ -628,6 +629,12 @@ def network_farewell_key(ctx):
             # boot-loader tool) takes seconds: the server ends well before
             # the first farewell.
             expect_installation(vm, MAC_A, [base.label, routing.label], farewell=False)
+            # Only once the end of the list has reached the machine: a
+            # "RETR" that nobody answers is a bad network connection.
+            deadline = time.monotonic() + 30
+            while not watch.datagrams("out", "DONE"):
+                assert time.monotonic() < deadline, "the end of the file list did not reach the machine"
+                time.sleep(0.02)
             server.kill()
             vm.console.expect("\r\nSoftware installed.\r\nPress ENTER to reboot\r\n", timeout=60)
             while len(watch.datagrams("in", "WTRM")) < 3:
@@ -859,6 +866,7 @@ def disk_image_boots(ctx):
 
 
 SCENARIOS.update(LOCAL_SCENARIOS)
+SCENARIOS.update(LINK_SCENARIOS)
 
 
 def main():

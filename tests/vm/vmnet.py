@@ -7,9 +7,13 @@ device per machine, and install-server on the bridge, all inside it.
             watch = lan.watch(vm.tap)
             ...
 
+A LAN made with a Link puts a faulty wire between each machine and the
+bridge (see Link): frames lost or doubled at random, held back, or all
+dropped while the link is cut.
+
 Nothing is ever made in the host's own network namespace: every device is
 created inside the LAN's namespace, and deleting the namespace on exit takes
-them all. Namespaces are named qvvm<PID>-<N> after the process that made
+them all (nftables tables too: they belong to the namespace). Namespaces are named qvvm<PID>-<N> after the process that made
 them; a new LAN first deletes those whose process is gone (a run that was
 killed). Every process a LAN starts (install-server, frame watchers; the
 rig's QEMU through Machine) is its own Popen child, ended by its pid, and
@@ -85,9 +89,10 @@ def sweep_stale():
 
 
 class Lan:
-    """A network namespace with the bridge br0 (up, IPv6 off) and taps on it."""
+    """A network namespace with the bridge br0 (up, IPv6 off) and taps on it;
+    with link, each tap reaches br0 through that Link instead."""
 
-    def __init__(self):
+    def __init__(self, link=None):
         global _swept
         if not _swept:
             sweep_stale()
@@ -96,6 +101,7 @@ class Lan:
         self._children = []
         self._taps = 0
         self._added = False
+        self.link = link
         if self.name in _namespaces():
             raise LanFailure("namespace %s exists already" % self.name)
         subprocess.run(["ip", "netns", "add", self.name], check=True)
@@ -107,13 +113,16 @@ class Lan:
             self.run("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
             self.run("ip", "link", "add", "br0", "address", SERVER_ADDRESS, "type", "bridge")
             self.run("ip", "link", "set", "br0", "up")
+            if link:
+                link.join(self)
         except BaseException:
             self.close()
             raise
 
-    def run(self, *argv, capture=False):
-        """A command inside the namespace; its output when capture."""
-        done = subprocess.run(["ip", "netns", "exec", self.name] + list(argv), check=True,
+    def run(self, *argv, capture=False, input=None):
+        """A command inside the namespace (input: bytes for its standard
+        input); its output when capture."""
+        done = subprocess.run(["ip", "netns", "exec", self.name] + list(argv), check=True, input=input,
                               stdout=subprocess.PIPE if capture else None)
         return done.stdout.decode() if capture else None
 
@@ -121,11 +130,15 @@ class Lan:
         return ["ip", "netns", "exec", self.name]
 
     def add_tap(self):
-        """A new tap device on br0 (up; without carrier until QEMU opens it)."""
+        """A new tap device on br0, or on the LAN's link (up; without carrier
+        until QEMU opens it)."""
         tap = "tap%d" % self._taps
         self._taps += 1
         self.run("ip", "tuntap", "add", "dev", tap, "mode", "tap")
-        self.run("ip", "link", "set", tap, "master", "br0")
+        if self.link:
+            self.link.attach(self, tap)
+        else:
+            self.run("ip", "link", "set", tap, "master", "br0")
         self.run("ip", "link", "set", tap, "up")
         return tap
 
@@ -133,11 +146,14 @@ class Lan:
         """A statistics counter of a device, e.g. ("tap0", "rx_packets")."""
         return int(self.run("cat", "/sys/class/net/%s/statistics/%s" % (device, name), capture=True))
 
-    def start(self, argv, log_path):
-        """A program in the namespace, output to log_path; ended on close."""
+    def start(self, argv, log_path, console=False):
+        """A program in the namespace, output to log_path; ended on close.
+        With console its standard input is a pipe held open until then (for
+        programs that read commands there and stop at its end)."""
         log = open(log_path, "wb")
         try:
-            process = start_child(self.exec_prefix() + list(argv), stdout=log)
+            process = start_child(self.exec_prefix() + list(argv), stdout=log,
+                                  stdin=subprocess.PIPE if console else subprocess.DEVNULL)
         finally:
             log.close()
         self._children.append(process)
@@ -152,6 +168,8 @@ class Lan:
     def close(self):
         for process in self._children:
             end_child(process)
+            if process.stdin:
+                process.stdin.close()
         self._children = []
         if self._added:
             subprocess.run(["ip", "netns", "del", self.name], stderr=subprocess.DEVNULL)
@@ -163,6 +181,195 @@ class Lan:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+class Link:
+    """The wire between each machine and the bridge, with faults on it. A
+    machine's tap is not on br0 itself: nftables rules on the ingress of the
+    tap and of a far device that is on br0 (netdev family, in the LAN's
+    namespace) forward what comes in on one out of the other, and on the
+    way lose and double frames at random, each frame on its own (a datagram
+    of three IP fragments is lost when any one of them is; a doubled
+    fragment is only one more copy for the reassembly), or drop every
+    frame while the link is cut. The far device is one end of a veth pair
+    whose other end is on br0; with delay, it is a tap of a vde_switch that
+    wirefilter joins to a second switch whose tap is on br0, and wirefilter
+    holds each frame back by the delay it is given (its management socket
+    changes it while machines run).
+
+    A FrameWatch on the machine's tap sees every frame the machine sent
+    ("in", before any fault) and every frame that reached it ("out").
+
+        link = Link(workdir, delay=True)
+        with Lan(link) as lan:
+            ...
+            link.set(loss=10, duplicate=5)
+            link.set_delay("50+20")     # wirefilter's form: 50 ms, +-20 ms
+            link.cut(); ...; link.restore()
+    """
+
+    TABLE = "qvlink"
+
+    def __init__(self, workdir, delay=False):
+        self.workdir = workdir
+        self.delay = delay
+        self.loss = 0
+        self.duplicate = 0
+        self.down = False
+        self.holds = []  # body prefixes whose frames toward the machines are lost
+        self._lan = None
+        self._ports = []  # (machine's tap, far device)
+        self._filters = []  # wirefilter management sockets
+
+    def join(self, lan):
+        self._lan = lan
+
+    def attach(self, lan, tap):
+        n = len(self._ports)
+        if self.delay:
+            near, far = "lkw%d" % n, "lkv%d" % n
+            for device in (near, far):
+                lan.run("ip", "tuntap", "add", "dev", device, "mode", "tap")
+                lan.run("ip", "link", "set", device, "up")
+            lan.run("ip", "link", "set", far, "master", "br0")
+            switches = []
+            for device in (near, far):
+                directory = os.path.join(self.workdir, "vde-" + device)
+                lan.start(["vde_switch", "--hub", "--sock", directory, "--tap", device],
+                          directory + ".log", console=True)
+                switches.append(directory)
+            for directory in switches:
+                _wait_for(os.path.join(directory, "ctl"), "vde_switch's socket " + directory)
+            management = os.path.join(self.workdir, "wirefilter-%d" % n)
+            # Without FIFO order: a frame held back longer than the next one
+            # arrives after it, as over a jittery path.
+            lan.start(["wirefilter", "--vde-plug", "%s:%s" % tuple(switches), "--mgmt", management, "--nofifo"],
+                      management + ".log", console=True)
+            _wait_for(management, "wirefilter's management socket")
+            self._filters.append(management)
+        else:
+            near, far = "lkb%d" % n, "lka%d" % n
+            lan.run("ip", "link", "add", near, "type", "veth", "peer", "name", far)
+            lan.run("ip", "link", "set", far, "master", "br0")
+            for device in (near, far):
+                lan.run("ip", "link", "set", device, "up")
+        self._ports.append((tap, near))
+        self._load()
+
+    def set(self, loss=None, duplicate=None):
+        """Percentages of the frames lost and doubled, each way."""
+        if loss is not None:
+            self.loss = loss
+        if duplicate is not None:
+            self.duplicate = duplicate
+        self._load()
+
+    def cut(self):
+        self.down = True
+        self._load()
+
+    def restore(self):
+        """The link back whole: neither cut nor holding anything."""
+        self.down = False
+        self.holds = []
+        self._load()
+
+    def hold(self, prefix):
+        """Loses every frame toward the machines that carries a datagram
+        whose protocol body begins with prefix (at most 16 bytes): that
+        answer and all its copies, so that a fault can begin at an exact
+        point of a conversation (see held)."""
+        if not 0 < len(prefix) <= 16:
+            raise LanFailure("a prefix of 1 to 16 bytes, not %d" % len(prefix))
+        self.holds.append(bytes(prefix))
+        self._load()
+
+    def held(self):
+        """How many frames the holds have taken."""
+        return sum(n for key, n in self.counters().items() if key.endswith(" held"))
+
+    def set_delay(self, value):
+        """wirefilter's delay each way, in its own form: "50+20" is 50 ms
+        give or take up to 20 ms, "0" none."""
+        for management in self._filters:
+            answer = _wirefilter_command(management, "delay %s" % value)
+            if "1000" not in answer:
+                raise LanFailure("wirefilter refused delay %s: %r" % (value, answer))
+
+    def counters(self):
+        """Frames each rule took since the rules were last loaded, by
+        direction and rule: {"from_tap0 lost": 12, ...}."""
+        listing = self._lan.run("nft", "list", "table", "netdev", self.TABLE, capture=True)
+        counts, chain = {}, None
+        for line in listing.splitlines():
+            m = re.match(r"\s*chain (\S+) \{", line)
+            if m:
+                chain = m.group(1)
+            m = re.search(r"counter packets (\d+) .*comment \"(\w+)\"", line)
+            if m and chain:
+                counts["%s %s" % (chain, m.group(2))] = int(m.group(1))
+        return counts
+
+    def _load(self):
+        # One transaction: the table replaced whole, so that no frame sees
+        # half the rules.
+        chains = []
+        for tap, near in self._ports:
+            for name, device, out in (("from_" + tap, tap, near), ("to_" + tap, near, tap)):
+                rules = []
+                if self.down:
+                    rules.append("counter drop comment \"cut\"")
+                for prefix in self.holds if name.startswith("to_") else ():
+                    # The body follows the UDP header (8 bytes) and the
+                    # protocol's header (20); only a datagram's first
+                    # fragment has them.
+                    rules.append('udp sport 5000 @th,224,%d 0x%s counter drop comment "held"'
+                                 % (8 * len(prefix), prefix.hex()))
+                if self.loss:
+                    rules.append('numgen random mod 100 < %d counter drop comment "lost"' % self.loss)
+                if self.duplicate:
+                    rules.append('numgen random mod 100 < %d counter dup to "%s" comment "doubled"'
+                                 % (self.duplicate, out))
+                rules.append('counter fwd to "%s" comment "passed"' % out)
+                chains.append('  chain %s {\n    type filter hook ingress device "%s" priority 0;\n    %s\n  }'
+                              % (name, device, "\n    ".join(rules)))
+        script = "table netdev %s\ndelete table netdev %s\ntable netdev %s {\n%s\n}\n" % (
+            self.TABLE, self.TABLE, self.TABLE, "\n".join(chains))
+        self._lan.run("nft", "-f", "-", input=script.encode())
+
+
+def _wait_for(path, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise LanFailure("%s did not appear" % what)
+        time.sleep(0.05)
+
+
+def _wirefilter_command(path, command):
+    """One command on wirefilter's management socket; its answer (ending
+    in a status line: 1000 for success)."""
+    import socket
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect(path)
+    try:
+        out = b""
+        while not out.endswith(b"$ "):  # the banner and the prompt
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out += chunk
+        s.sendall(command.encode() + b"\n")
+        out = b""
+        while not re.search(rb"(^|\n)\d{4} [^\n]*\n", out):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out += chunk
+        return out.decode("utf-8", "replace")
+    finally:
+        s.close()
 
 
 class InstallServer:

@@ -27,10 +27,10 @@
 #include "base/io.h"
 #include "base/unique_fd.h"
 #include "pkg/file_plan.h"
+#include "pkg/package_contents.h"
 #include "pkg/package_database.h"
-#include "pkgfile/package_contents.h"
+#include "pkg/package_header_parser.h"
 #include "pkgfile/package_file_reader.h"
-#include "pkgfile/package_header_parser.h"
 #include "bench_support.h"
 
 namespace {

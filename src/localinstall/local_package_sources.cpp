@@ -14,9 +14,9 @@
 #include "base/unique_fd.h"
 #include "localinstall/package_list_order.h"
 #include "pkg/package_database.h"
+#include "pkg/package_header_parser.h"
 #include "pkg/package_selection.h"
 #include "pkgfile/package_file_reader.h"
-#include "pkgfile/package_header_parser.h"
 
 namespace qv {
 

@@ -15,8 +15,8 @@
 #include "base/unique_fd.h"
 #include "pkg/action_planning.h"
 #include "pkg/engine_output.h"
+#include "pkg/package_header_parser.h"
 #include "pkg/package_installation.h"
-#include "pkgfile/package_header_parser.h"
 
 namespace qv {
 

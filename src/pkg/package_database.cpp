@@ -16,8 +16,8 @@
 #include "base/unique_dir.h"
 #include "base/unique_fd.h"
 #include "pkg/engine_output.h"
+#include "pkg/package_header_parser.h"
 #include "pkgfile/package_file_reader.h"
-#include "pkgfile/package_header_parser.h"
 
 namespace qv {
 

@@ -6,8 +6,8 @@
 
 #include "pkg/action_planning.h"
 #include "pkg/engine_output.h"
-#include "pkgfile/package_contents.h"
-#include "pkgfile/package_header_parser.h"
+#include "pkg/package_contents.h"
+#include "pkg/package_header_parser.h"
 
 namespace qv {
 

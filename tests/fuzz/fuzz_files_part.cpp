@@ -19,8 +19,8 @@
 
 #include "package_writer.h"
 #include "pkg/file_plan.h"
+#include "pkg/package_contents.h"
 #include "pkg/package_database.h"
-#include "pkgfile/package_contents.h"
 #include "pkgfile/package_file_reader.h"
 
 namespace {

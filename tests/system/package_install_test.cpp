@@ -18,9 +18,9 @@
 #include "package_shelf.h"
 #include "pkg/file_plan.h"
 #include "pkg/package_database.h"
+#include "pkg/package_header_parser.h"
 #include "pkg/package_selection.h"
 #include "pkgfile/package_file_reader.h"
-#include "pkgfile/package_header_parser.h"
 #include "root_install.h"
 #include "sandbox.h"
 

@@ -14,7 +14,7 @@
 #include "engine_sandbox.h"
 #include "pkg/engine_output.h"
 #include "pkg/file_plan.h"
-#include "pkgfile/package_contents.h"
+#include "pkg/package_contents.h"
 #include "sandbox.h"
 #include "test_support.h"
 

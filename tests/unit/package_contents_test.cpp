@@ -1,4 +1,4 @@
-#include "pkgfile/package_contents.h"
+#include "pkg/package_contents.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "package_writer.h"
-#include "pkgfile/package_header_parser.h"
+#include "pkg/package_header_parser.h"
 #include "test_support.h"
 
 namespace qv {

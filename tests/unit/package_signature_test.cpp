@@ -4,8 +4,8 @@
 
 #include "package_signer.h"
 #include "package_writer.h"
+#include "pkg/package_header_parser.h"
 #include "pkgfile/package_file_reader.h"
-#include "pkgfile/package_header_parser.h"
 #include "pkgfile/sha1.h"
 #include "public_key_text.h"
 #include "test_support.h"

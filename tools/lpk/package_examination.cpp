@@ -9,10 +9,10 @@
 
 #include "base/eintr.h"
 #include "base/unique_fd.h"
+#include "pkg/package_header_parser.h"
 #include "pkgfile/file_entry.h"
 #include "pkgfile/inflate_stream.h"
 #include "pkgfile/package_file_reader.h"
-#include "pkgfile/package_header_parser.h"
 #include "pkgfile/sha1.h"
 
 namespace qv {

@@ -1,8 +1,8 @@
 #include "package_writer.h"
 
 #include "base/byte_order.h"
+#include "pkg/package_header_parser.h"
 #include "pkgfile/package_file_reader.h"
-#include "pkgfile/package_header_parser.h"
 #include "pkgfile/sha1.h"
 #include "pkgfile/signature_check.h"
 #include "tree_archive.h"

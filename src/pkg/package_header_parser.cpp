@@ -1,4 +1,4 @@
-#include "pkgfile/package_header_parser.h"
+#include "pkg/package_header_parser.h"
 
 #include <cstring>
 

@@ -32,11 +32,11 @@
 
 #include "base/eintr.h"
 #include "base/unique_fd.h"
-#include "init/install_job.h"
 #include "pkg/action_planning.h"
 #include "pkg/install_check.h"
 #include "pkg/install_orchestration.h"
 #include "pkg/package_database.h"
+#include "process/install_job.h"
 #include "root_install.h"
 #include "bench_support.h"
 

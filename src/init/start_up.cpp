@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "base/eintr.h"
-#include "init/module_loader.h"
 #include "base/process_state.h"
+#include "process/module_loader.h"
 #include "ui/console.h"
 
 namespace qv {

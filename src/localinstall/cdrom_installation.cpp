@@ -10,9 +10,9 @@
 #include "base/eintr.h"
 #include "base/unique_fd.h"
 #include "disk/disk_preparation.h"
-#include "init/install_job.h"
-#include "init/post_install.h"
 #include "localinstall/local_package_sources.h"
+#include "process/install_job.h"
+#include "process/post_install.h"
 #include "ui/console.h"
 #include "ui/package_menu.h"
 

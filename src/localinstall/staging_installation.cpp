@@ -18,10 +18,10 @@
 #include "base/unique_fd.h"
 #include "disk/disk_preparation.h"
 #include "disk/disk_target.h"
-#include "init/install_job.h"
-#include "init/module_loader.h"
-#include "init/post_install.h"
 #include "localinstall/local_package_sources.h"
+#include "process/install_job.h"
+#include "process/module_loader.h"
+#include "process/post_install.h"
 #include "ui/console.h"
 #include "ui/package_menu.h"
 

@@ -16,14 +16,14 @@
 #include "base/unique_fd.h"
 #include "disk/disk_preparation.h"
 #include "disk/hard_drive_discovery.h"
-#include "init/install_job.h"
-#include "init/module_loader.h"
-#include "init/post_install.h"
 #include "base/process_state.h"
 #include "network/install_server_session.h"
 #include "network/net_interface.h"
 #include "network/packet.h"
 #include "network/protocol_messages.h"
+#include "process/install_job.h"
+#include "process/module_loader.h"
+#include "process/post_install.h"
 #include "ui/console.h"
 
 namespace qv {
@@ -211,6 +211,14 @@ std::string cleanMachineLabel(std::string_view firstLine) {
 
 bool isConfigurationScriptName(std::string_view name) {
   return name.size() >= kMinScriptName && name.size() <= kMaxScriptName && name.ends_with(".scr");
+}
+
+bool installFromSession(InstallContext& context, InstallServerSession& session, bool keepImage, bool verbose) {
+  BlockSource source = [&session](uint8_t* buffer, size_t capacity) {
+    // Without a transfer there is nothing the server could send.
+    return session.transfer ? readFileData(*session.transfer, buffer, capacity) : -1;
+  };
+  return installFromSession(context, source, keepImage, verbose);
 }
 
 bool runNetworkInstallation(InstallContext& context) {

@@ -13,6 +13,8 @@
 
 namespace qv {
 
+struct InstallServerSession;
+
 // The machine label's default, sent when no floppy disk gives one.
 extern const char kDefaultMachineLabel[];
 // Longest label kept from the floppy disk's label file.
@@ -30,5 +32,10 @@ std::string cleanMachineLabel(std::string_view firstLine);
 // A file the server sends is a configuration script when its name has 5 to
 // 31 characters and ends in ".scr".
 bool isConfigurationScriptName(std::string_view name);
+
+// The network flow's feed of an install job (installFromSession of the
+// install jobs) for the file the session's current transfer is reading from
+// the installation server (readFileData).
+bool installFromSession(InstallContext& context, InstallServerSession& session, bool keepImage, bool verbose);
 
 }  // namespace qv

@@ -1,6 +1,6 @@
 // Install jobs and the feeding of their pipes, in the sandbox: the jobs'
 // children run stand-in engine entries that record what reached them.
-#include "init/install_job.h"
+#include "process/install_job.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "network/install_server_session.h"
+#include "network/network_installation.h"
 #include "sandbox.h"
 #include "test_support.h"
 

@@ -3,7 +3,7 @@
 // refuses each (or has no module support at all), which loadModule passes
 // over silently. Inside the sandbox, which holds no CAP_SYS_MODULE, the
 // refusal is EPERM before the kernel looks at the bytes: refused all the same.
-#include "init/module_loader.h"
+#include "process/module_loader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "base/eintr.h"
-#include "init/install_job.h"
 #include "pkg/file_plan.h"
+#include "process/install_job.h"
 
 namespace qv::test {
 

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "init/post_install.h"
 #include "base/process_state.h"
-#include "init/program_runner.h"
+#include "process/post_install.h"
+#include "process/program_runner.h"
 #include "sandbox.h"
 #include "test_support.h"
 

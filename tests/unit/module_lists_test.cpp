@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "init/module_loader.h"
+#include "process/module_loader.h"
 
 namespace qv {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "init/first_process.h"
 #include "base/process_state.h"
-#include "init/program_runner.h"
 #include "init/start_up.h"
+#include "process/program_runner.h"
 
 namespace {
 

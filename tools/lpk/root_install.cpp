@@ -16,9 +16,9 @@
 #include "base/eintr.h"
 #include "base/io.h"
 #include "base/unique_fd.h"
-#include "init/install_job.h"
-#include "init/post_install.h"
 #include "base/process_state.h"
+#include "process/install_job.h"
+#include "process/post_install.h"
 
 namespace qv {
 

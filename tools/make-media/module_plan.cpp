@@ -10,9 +10,9 @@
 #include <set>
 
 #include "base/io.h"
-#include "init/module_loader.h"
 #include "module_info.h"
 #include "media_messages.h"
+#include "process/module_loader.h"
 
 namespace qv::media {
 

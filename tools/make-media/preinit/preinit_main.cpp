@@ -17,7 +17,7 @@
 #include <string>
 
 #include "init/first_process.h"
-#include "init/module_loader.h"
+#include "process/module_loader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "init/program_runner.h"
+#include "process/program_runner.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "init/install_job.h"
+#include "process/install_job.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "base/eintr.h"
-#include "network/install_server_session.h"
 
 namespace qv {
 
@@ -114,14 +113,6 @@ bool installFromSession(InstallContext& context, const BlockSource& source, bool
   static constexpr FeedMessages kNetworkMessages = {"\nFATAL ERROR: couldn't start install",
                                                     "\nFATAL ERROR: bad network connection", false};
   return feedInstallJob(context.previousPackages, source, keepImage, verbose, kNetworkMessages, entry);
-}
-
-bool installFromSession(InstallContext& context, InstallServerSession& session, bool keepImage, bool verbose) {
-  BlockSource source = [&session](uint8_t* buffer, size_t capacity) {
-    // Without a transfer there is nothing the server could send.
-    return session.transfer ? readFileData(*session.transfer, buffer, capacity) : -1;
-  };
-  return installFromSession(context, source, keepImage, verbose);
 }
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "init/module_loader.h"
+#include "process/module_loader.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "init/post_install.h"
+#include "process/post_install.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -7,7 +7,7 @@
 
 #include "base/eintr.h"
 #include "base/unique_fd.h"
-#include "init/program_runner.h"
+#include "process/program_runner.h"
 
 namespace qv {
 

@@ -14,8 +14,6 @@
 
 namespace qv {
 
-struct InstallServerSession;
-
 // The running job's process id, -1 when none runs. Touched only by the parent.
 extern pid_t installJobPid;
 
@@ -58,8 +56,5 @@ bool feedInstallJob(const PreviousPackages& previousPackages, const BlockSource&
 // The network flow's feed: its messages, on the context's previous packages.
 bool installFromSession(InstallContext& context, const BlockSource& source, bool keepImage, bool verbose,
                         InstallJobEntry entry = installFromStandardInput);
-// The same for the file the session's current transfer is reading from the
-// installation server (readFileData).
-bool installFromSession(InstallContext& context, InstallServerSession& session, bool keepImage, bool verbose);
 
 }  // namespace qv

@@ -44,7 +44,7 @@ uint16_t onesComplementSum(const uint8_t* data, size_t length) {
       sum += sum < word;
     }
     uint64_t tail = 0;  // the last bytes, zero behind them
-    std::memcpy(&tail, data + i, length - i);
+    if (i < length) std::memcpy(&tail, data + i, length - i);
     sum += tail;
     sum += sum < tail;
     uint16_t folded = fold((sum & 0xffffffffu) + (sum >> 32));

@@ -153,16 +153,21 @@ class Installation:
     def check_completed(self):
         self.vm.console.expect("\r\nSoftware installed.\r\nPress ENTER to reboot\r\n", timeout=120)
         self.net.expect_restart(self.vm)
+        self.ctx.report.append("machine: %.1f s from power-on to its restart" % (time.monotonic() - self.vm.started))
         part = self.net.check_installed(self.disk, [self.base, self.routing])
         self.net.check_post_installation(part)
         assert len(self.net.finished(self.server, self.mac)) == 1, self.server.log_text()
         return part
 
     def retransmissions(self):
-        """Requests the machine sent again and replies that reached it more
-        than once (the same seq), after the drivers."""
-        requests = [d.seq for d in self.watch.datagrams("in") if d.tag not in ("DRVR", "DSCV")]
-        replies = [d.seq for d in self.watch.datagrams("out")]
+        """Requests of the installation's conversation (after the last
+        "DSCV") that the machine sent again, and its replies that reached
+        the machine more than once (the same seq): requests, again,
+        replies, twice."""
+        search = self.watch.datagrams("in", "DSCV")
+        since = search[-1].time if search else 0.0
+        requests = [d.seq for d in self.watch.datagrams("in", since=since) if d.tag != "DSCV"]
+        replies = [d.seq for d in self.watch.datagrams("out", since=since)]
         return len(requests), len(requests) - len(set(requests)), len(replies), len(replies) - len(set(replies))
 
     def file_phase(self):
@@ -249,9 +254,19 @@ def lossy_installation(ctx, loss, duplicate):
         sent, again, replies, twice = inst.retransmissions()
     assert again > 0, "no request was sent again: the loss did not happen"
     ctx.report.append("outcome: completed; files phase %.1f s" % inst.file_phase())
-    ctx.report.append("%d requests, %d of them sent again; %d replies reached the machine, %d of them more than once"
-                      % (sent, again, replies, twice))
+    ctx.report.append("installation's conversation: %d requests, %d of them sent again; %d replies (their first "
+                      "frames) reached the machine, %d of them more than once" % (sent, again, replies, twice))
     ctx.report.append("frames lost/doubled on the link: " + ", ".join("%s %d" % kv for kv in sorted(counters.items())))
+
+
+@link_scenario
+def network_link_clean(ctx):
+    """The link without faults (the rules only forward): the anchor of
+    bench/run-link-faults."""
+    with Installation(ctx, Link(ctx.work)) as inst:
+        expect_until_files(inst)
+        inst.check_completed()
+    ctx.report.append("outcome: completed; files phase %.1f s" % inst.file_phase())
 
 
 @link_scenario
@@ -287,8 +302,8 @@ def network_link_delay(ctx):
     assert again > 100, "%d requests sent again" % again
     ctx.report.append("outcome: completed; files phase %.1f s, STRT round trip %.0f ms"
                       % (inst.file_phase(), round_trip * 1000))
-    ctx.report.append("%d requests, %d of them sent again; %d replies reached the machine, %d of them more than once"
-                      % (sent, again, replies, twice))
+    ctx.report.append("installation's conversation: %d requests, %d of them sent again; %d replies (their first "
+                      "frames) reached the machine, %d of them more than once" % (sent, again, replies, twice))
 
 
 def started_file(inst, server, name):

@@ -225,7 +225,7 @@ int serve(const qv::ToolRun& run, const qv::ParsedArguments& arguments) {
         }
         int got = ::recvmmsg(sockets[i].get(), batch.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
-        for (int k = 0; k < got; ++k) {
+        for (size_t k = 0; k < static_cast<size_t>(got); ++k) {
           if (sources[k].sin_port != htons(qv::kInstallationPort)) continue;
           server.handleDatagram(i, inbox[k].data(), batch[k].msg_len, now, wall);
           sendDue(now);  // each answer goes out before the next request is looked at

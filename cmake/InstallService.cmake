@@ -24,8 +24,13 @@ if(qv_unit_dir STREQUAL "")
   set(qv_unit_dir "${qv_prefix}/lib/systemd/system")
 endif()
 
-configure_file("${qv_unit_template}" "${qv_work_dir}/install-server.service" @ONLY)
-file(INSTALL DESTINATION "${qv_unit_dir}" TYPE FILE FILES "${qv_work_dir}/install-server.service")
+# A file of this run's own: two installs of one build at once (the tests
+# run side by side) must not fill in each other's unit.
+string(RANDOM LENGTH 12 qv_run)
+set(qv_unit_file "${qv_work_dir}/install-server.service.${qv_run}")
+configure_file("${qv_unit_template}" "${qv_unit_file}" @ONLY)
+file(INSTALL DESTINATION "${qv_unit_dir}" TYPE FILE RENAME install-server.service FILES "${qv_unit_file}")
+file(REMOVE "${qv_unit_file}")
 
 set(qv_defaults_target "${SYSCONFDIR}/default/install-server")
 if(EXISTS "$ENV{DESTDIR}${qv_defaults_target}")

@@ -29,22 +29,10 @@
 namespace qv::test {
 namespace {
 
-std::string packageName(CaseRandom& random) {
-  static const std::string kAllowed = [] {
-    std::string s;
-    for (int c = 0x21; c <= 0xff; ++c)
-      if (c != 0x7f && std::string("/<>=:").find(static_cast<char>(c)) == std::string::npos) s += static_cast<char>(c);
-    return s;
-  }();
-  std::string name = random.textOf(kAllowed, random.between(1, kMaxNameLength));
-  if (name[0] == '.') name[0] = 'p';
-  return name;
-}
-
 std::vector<PackageRef> refList(CaseRandom& random, bool weights) {
   std::vector<PackageRef> refs(random.below(4));
   for (PackageRef& r : refs) {
-    r.name = packageName(random);
+    r.name = randomPackageName(random);
     r.minVersion = random.chance(30) ? 0 : random.u32();
     r.maxVersion = random.chance(30) ? 0 : random.u32();
     r.weight = weights ? static_cast<int32_t>(random.u32()) : 0;
@@ -124,7 +112,7 @@ void addPackage(CaseRandom& random, const PrivateKey& key, FilePlan& plan, Writt
                 uint64_t seed) {
   auto p = std::make_unique<InstalledPackage>();
   for (;;) {
-    p->name = packageName(random);
+    p->name = randomPackageName(random);
     bool taken = false;
     for (const auto& other : w.packages) taken |= other->name == p->name;
     if (!taken) break;
@@ -142,7 +130,7 @@ void addPackage(CaseRandom& random, const PrivateKey& key, FilePlan& plan, Writt
   p->provides = refList(random, true);
   p->conflicts = refList(random, false);
   p->isBundle = random.chance(15);
-  if (random.chance(20)) p->bundle = PackageRef{packageName(random), random.u32(), random.u32(), 0};
+  if (random.chance(20)) p->bundle = PackageRef{randomPackageName(random), random.u32(), random.u32(), 0};
   const bool relative = random.chance(30);
   if (!p->isBundle)
     for (uint64_t n = random.below(6); n > 0; --n) p->files.insert(installedPath(random, relative));

@@ -7,6 +7,7 @@
 #include "install_server.h"
 #include "server_log.h"
 #include "server_status.h"
+#include "protocol_datagram.h"
 #include "test_support.h"
 
 namespace qv {
@@ -16,19 +17,7 @@ const HwAddress kServer = {0x02, 0, 0, 0, 0x0a, 0x01};
 const HwAddress kMachine = {0x02, 0, 0, 0, 0, 0x10};
 const HwAddress kZero = {};
 
-std::vector<uint8_t> datagram(const HwAddress& sender, const HwAddress& receiver, uint16_t seq, uint16_t ack,
-                              const std::string& body) {
-  std::vector<uint8_t> d(kHeaderSize + body.size());
-  PacketHeader h;
-  h.sender = sender;
-  h.receiver = receiver;
-  h.bodyLength = static_cast<uint16_t>(body.size());
-  h.seq = seq;
-  h.ack = ack;
-  writePacketHeader(d.data(), h);
-  std::memcpy(d.data() + kHeaderSize, body.data(), body.size());
-  return d;
-}
+using test::datagram;
 
 TEST(ServerStatus, EveryMachineAsJson) {
   test::TempDir dir;

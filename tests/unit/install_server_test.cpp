@@ -13,6 +13,7 @@
 #include "server_log.h"
 #include "server_command_line.h"
 #include "server_settings.h"
+#include "protocol_datagram.h"
 #include "test_support.h"
 
 namespace qv {
@@ -24,19 +25,7 @@ const HwAddress kOtherMachine = {0x02, 0, 0, 0, 0, 0x20};
 const HwAddress kOtherServer = {0x02, 0, 0, 0, 0x0c, 0x01};
 const HwAddress kZero = {};
 
-std::vector<uint8_t> datagram(const HwAddress& sender, const HwAddress& receiver, uint16_t seq, uint16_t ack,
-                              const std::string& body) {
-  std::vector<uint8_t> d(kHeaderSize + body.size());
-  PacketHeader h;
-  h.sender = sender;
-  h.receiver = receiver;
-  h.bodyLength = static_cast<uint16_t>(body.size());
-  h.seq = seq;
-  h.ack = ack;
-  writePacketHeader(d.data(), h);
-  std::memcpy(d.data() + kHeaderSize, body.data(), body.size());
-  return d;
-}
+using test::datagram;
 
 struct Reply {
   PacketHeader header;

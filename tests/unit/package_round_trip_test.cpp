@@ -33,24 +33,10 @@ namespace {
 
 using test::CaseRandom;
 
-// What lpk build accepts as a package name: 1 to 16 bytes, no blank or
-// control character, none of "/<>=:", not beginning with ".".
-std::string packageName(CaseRandom& random) {
-  static const std::string kAllowed = [] {
-    std::string s;
-    for (int c = 0x21; c <= 0xff; ++c)
-      if (c != 0x7f && std::string("/<>=:").find(static_cast<char>(c)) == std::string::npos) s += static_cast<char>(c);
-    return s;
-  }();
-  std::string name = random.textOf(kAllowed, random.between(1, kMaxNameLength));
-  if (name[0] == '.') name[0] = 'p';
-  return name;
-}
-
 std::vector<PackageRef> refList(CaseRandom& random, bool weights) {
   std::vector<PackageRef> refs(random.below(5));
   for (PackageRef& r : refs) {
-    r.name = packageName(random);
+    r.name = randomPackageName(random);
     r.minVersion = random.chance(30) ? 0 : random.u32();
     r.maxVersion = random.chance(30) ? 0 : random.u32();
     if (r.minVersion && r.maxVersion && r.minVersion > r.maxVersion) std::swap(r.minVersion, r.maxVersion);
@@ -60,7 +46,7 @@ std::vector<PackageRef> refList(CaseRandom& random, bool weights) {
 }
 
 void randomRecord(CaseRandom& random, Package& p) {
-  p.name = packageName(random);
+  p.name = randomPackageName(random);
   p.version = random.u32();
   p.buildTime = random.u32();
   p.flags = random.chance(50) ? random.u32() : random.u32() & 3;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/package.h"
+
 namespace qv::test {
 
 inline std::vector<uint64_t> roundTripSeeds(uint64_t count) {
@@ -53,5 +55,19 @@ class CaseRandom {
  private:
   std::mt19937_64 engine_;
 };
+
+// What lpk build accepts as a package name: 1 to 16 bytes, no blank or
+// control character, none of "/<>=:", not beginning with ".".
+inline std::string randomPackageName(CaseRandom& random) {
+  static const std::string kAllowed = [] {
+    std::string s;
+    for (int c = 0x21; c <= 0xff; ++c)
+      if (c != 0x7f && std::string("/<>=:").find(static_cast<char>(c)) == std::string::npos) s += static_cast<char>(c);
+    return s;
+  }();
+  std::string name = random.textOf(kAllowed, random.between(1, kMaxNameLength));
+  if (name[0] == '.') name[0] = 'p';
+  return name;
+}
 
 }  // namespace qv::test

@@ -257,9 +257,7 @@ const ToolCommand& demoPackagesCommand() {
       {{"kernel-deb", 0, OptionKind::Value, "auto|FILE",
         "a Debian linux-image package file, or auto: Debian's\n"
         "current linux-image-*-amd64"},
-       {"key", 0, OptionKind::Value, "KEYFILE",
-        "the private key to sign with, readable by its owner\n"
-        "only (default: $LPK_KEY_FILE)"},
+       media::kSigningKeyOption,
        {"output", 'o', OptionKind::Value, "DIR", "the directory to write the package files into"},
        {"cache", 0, OptionKind::Value, "DIR",
         "where fetched and unpacked Debian packages are kept\n"

@@ -100,13 +100,8 @@ const ToolCommand& driversCommand() {
       "out by the kernel release the machine names (--drivers RELEASE=FILE, RELEASE\n"
       "as make-media netboot writes it to DIR/kernel-release). Made for images of\n"
       "make-media netboot --without-drivers.\n",
-      {{"kernel-deb", 0, OptionKind::Value, "auto|FILE",
-        "a Debian linux-image package file, or auto: Debian's\n"
-        "current linux-image-*-amd64, fetched with apt-get\n"
-        "download into the cache"},
-       {"key", 0, OptionKind::Value, "KEYFILE",
-        "the private key to sign with, readable by its owner\n"
-        "only (default: $LPK_KEY_FILE)"},
+      {media::kKernelDebOption,
+       media::kSigningKeyOption,
        {"output", 'o', OptionKind::Value, "FILE", "the package file to write"},
        {"cache", 0, OptionKind::Value, "DIR",
         "where fetched and unpacked kernel packages are kept\n"

@@ -161,19 +161,14 @@ const ToolCommand& isoCommand() {
       "Writes a bootable CD image (ISO 9660 with Rock Ridge and Joliet): isolinux boots\n"
       "the kernel and initramfs make-media netboot --type cdrom makes (isolinux/ on the\n"
       "CD), and the installer offers the package files at the CD's root.\n",
-      {{"kernel-deb", 0, OptionKind::Value, "auto|FILE",
-        "a Debian linux-image package file, or auto: Debian's\n"
-        "current linux-image-*-amd64, fetched with apt-get\n"
-        "download into the cache"},
+      {media::kKernelDebOption,
        {"output", 'o', OptionKind::Value, "IMAGE.iso", "the CD image to write"},
        {"public-key", 0, OptionKind::Value, "KEY",
         "the key the installer checks packages with, when it\n"
         "is not the one of this build (64 hex digits or a\n"
         "public key file)"},
-       {"installer", 0, OptionKind::Value, "FILE",
-        "the static installer to place as /sbin/init\n"
-        "(default: this build's)"},
-       {"preinit", 0, OptionKind::Value, "FILE", "the static pre-init to place as /init (default: this\nbuild's)"},
+       media::kInstallerOption,
+       media::kPreinitOption,
        {"cache", 0, OptionKind::Value, "DIR",
         "where fetched and unpacked Debian packages are kept\n"
         "(the kernel, isolinux, syslinux-common; default:\n" QV_DEFAULT_KERNEL_CACHE ")"},

@@ -18,6 +18,11 @@ namespace media {
 
 // Every command takes it.
 extern const ToolOption kQuietOption;
+// Options several commands share, with one text each.
+extern const ToolOption kKernelDebOption;
+extern const ToolOption kSigningKeyOption;
+extern const ToolOption kInstallerOption;
+extern const ToolOption kPreinitOption;
 
 // Names the running command in every message and sets --quiet; first in
 // every command's run.

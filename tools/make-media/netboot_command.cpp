@@ -61,10 +61,7 @@ const ToolCommand& netbootCommand() {
       "pre-init as /init (both static ELF programs), /TYPE, and the kernel modules at\n"
       "the paths the installer's lists name; the pre-init loads what those need\n"
       "first.\n",
-      {{"kernel-deb", 0, OptionKind::Value, "auto|FILE",
-        "a Debian linux-image package file, or auto: Debian's\n"
-        "current linux-image-*-amd64, fetched with apt-get\n"
-        "download into the cache"},
+      {media::kKernelDebOption,
        {"type", 0, OptionKind::Value, "net|cdrom",
         "the installation type written to /TYPE (without\n"
         "it, no /TYPE); cdrom brings isofs (and what it\n"
@@ -74,10 +71,8 @@ const ToolCommand& netbootCommand() {
         "a module (and what it needs) for the pre-init to\n"
         "load; every image carries nls_ascii for it where\n"
         "the kernel has one"},
-       {"installer", 0, OptionKind::Value, "FILE",
-        "the static installer to place as /sbin/init\n"
-        "(default: this build's)"},
-       {"preinit", 0, OptionKind::Value, "FILE", "the static pre-init to place as /init (default: this\nbuild's)"},
+       media::kInstallerOption,
+       media::kPreinitOption,
        {"cache", 0, OptionKind::Value, "DIR",
         "where fetched and unpacked kernel packages are kept\n"
         "(default: " QV_DEFAULT_KERNEL_CACHE ")"},
